@@ -1,0 +1,94 @@
+# pallowin_package(<name>
+#   [SOURCES files...]          portable sources
+#   [LINUX files...]            sources for the Linux build only
+#   [WINDOWS files...]          sources for the Windows builds only
+#   [DEPS targets...]           what the package uses (PUBLIC)
+#   [LINUX_DEPS ...] [WINDOWS_DEPS ...]
+#   [TESTS files...]            *_test.cpp beside the sources: one test program
+#   [TEST_DEPS targets...]
+#   [TEST_LABELS labels...]     e.g. netns (needs root and namespaces), tsan, no-asan
+#   [LINUX_ONLY]                the package is not built for Windows (devserver parts)
+#   [WINE])                     also build and run the tests in the win64 build
+#
+# One package is one directory, one static library and one C++ namespace of the
+# same name. With no sources it becomes an INTERFACE library (header only).
+function(pallowin_package name)
+  cmake_parse_arguments(P "LINUX_ONLY;WINE"
+    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
+  if(WIN32 AND P_LINUX_ONLY)
+    return()
+  endif()
+  set(sources ${P_SOURCES})
+  set(deps ${P_DEPS})
+  if(WIN32)
+    list(APPEND sources ${P_WINDOWS})
+    list(APPEND deps ${P_WINDOWS_DEPS})
+  else()
+    list(APPEND sources ${P_LINUX})
+    list(APPEND deps ${P_LINUX_DEPS})
+  endif()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${deps} pallowin_headers Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${deps} pallowin_headers Threads::Threads)
+  endif()
+
+  if(NOT PALLOWIN_TESTS OR NOT P_TESTS)
+    return()
+  endif()
+  if(WIN32 AND NOT P_WINE)
+    return()
+  endif()
+  set(test ${name}_test)
+  add_executable(${test} ${P_TESTS} ${P_TEST_SOURCES})
+  target_link_libraries(${test} PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${test} PRIVATE
+    PALLOWIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PALLOWIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels unit ${P_TEST_LABELS})
+  if(WIN32)
+    # Starting wine costs seconds: one ctest test per program, not per case.
+    add_test(NAME ${test} COMMAND ${test})
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 600
+      ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix")
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${test} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# pallowin_fuzz(<name> SOURCE file DEPS targets... [CORPUS dir])
+# A libFuzzer target in the linux-fuzz build. Its corpus directory (seeds kept
+# small and committed) is replayed by the plain Linux build as a unit test.
+function(pallowin_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  if(PALLOWIN_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY PALLOWIN_FUZZERS ${name})
+  elseif(PALLOWIN_TESTS)
+    # The same entry point driven over the committed seeds, so every decoder's
+    # corpus is replayed on each test run.
+    add_executable(${name}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${F_DEPS})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${corpus})
+    set_tests_properties(${name}_replay PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 300)
+  endif()
+endfunction()
+
+# pallowin_bench(<name> SOURCES files... DEPS targets...): a Google Benchmark program.
+function(pallowin_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(WIN32 OR NOT PALLOWIN_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

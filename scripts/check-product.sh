@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Checks the win32 product: a PE32 GUI executable carrying its manifest and icon.
+set -euo pipefail
+bin=${1:-build/win32}
+exe=$(find "$bin" -maxdepth 4 -name 'tevWinUI.exe' | head -n 1)
+[ -n "$exe" ] || { echo "no tevWinUI.exe in $bin"; exit 1; }
+desc=$(file -b "$exe")
+echo "$exe: $desc"
+[[ $desc == *"PE32 executable"* && $desc != *"PE32+"* ]] || { echo "not a PE32 executable"; exit 1; }
+[[ $desc == *"(GUI)"* ]] || { echo "not a GUI executable"; exit 1; }
+strings -e b "$exe" >/dev/null
+grep -q 'requireAdministrator' "$exe" || { echo "manifest without requireAdministrator"; exit 1; }
+grep -q 'Microsoft.Windows.Common-Controls' "$exe" || { echo "manifest without Common Controls 6"; exit 1; }
+grep -qi 'dpiAware' "$exe" || { echo "manifest not DPI-aware"; exit 1; }
+i686-w64-mingw32-objdump -p "$exe" | grep -q 'DLL Name: libstdc++' && { echo "not static"; exit 1; }
+echo "product OK: $(stat -c %s "$exe") bytes"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Every test of the project, from a fresh clone: installs what it needs, then runs
+# each stage and goes on after a failing one, so one run shows every failure.
+# Exit status 0 only when every stage passed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+bash scripts/deps.sh || { echo "dependency install failed"; exit 1; }
+
+# ccache keyed on paths relative to the checkout, so a fresh clone hits it too.
+export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-2}
+jobs=$(nproc)
+mkdir -p artifacts
+
+passed=0 failed=0 failures=()
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "=== stage: $name"
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "=== stage $name passed in $((SECONDS - start)) s"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "=== stage $name FAILED in $((SECONDS - start)) s"
+  fi
+}
+
+build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
+
+format_check() {
+  local files bad=0
+  files=$(git ls-files '*.cpp' '*.h' '*.hpp' '*.cc')
+  [ -z "$files" ] && return 0
+  # shellcheck disable=SC2086
+  clang-format --dry-run -Werror $files || bad=1
+  return $bad
+}
+
+linux() { build linux && ctest --preset linux; }
+linux_asan() {
+  build linux-asan &&
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --preset linux-asan
+}
+linux_tsan() {
+  build linux-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan
+}
+fuzz() { build linux-fuzz && bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; }
+win64() { build win64 && ctest --preset win64; }
+win32() { build win32 && bash scripts/check-product.sh build/win32; }
+ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
+e2e() { [ ! -x tests/e2e/run.sh ] || tests/e2e/run.sh; }
+
+stage format format_check
+stage linux linux
+stage linux-asan linux_asan
+stage linux-tsan linux_tsan
+stage fuzz fuzz
+stage win64 win64
+stage win32 win32
+stage ui ui
+stage e2e e2e
+
+echo
+((failed)) && echo "failed stages: ${failures[*]}"
+echo "stages: $passed passed, $failed failed"
+((failed == 0))

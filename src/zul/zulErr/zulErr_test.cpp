@@ -1,0 +1,63 @@
+#include "zul/zulErr/zulErr.h"
+
+#include <gtest/gtest.h>
+
+#include "zul/zulLog/zulLog.h"
+
+namespace {
+
+struct CaptureLog {
+  std::vector<std::string> lines;
+  CaptureLog() {
+    zulLog::SetWriter([this](const zulLog::LogRow& r) { lines.push_back(zulLog::Marshal(r)); });
+  }
+  ~CaptureLog() { zulLog::SetWriter(nullptr); }
+};
+
+TEST(ZulErr, PanicToErrorConvertsRaisedValues) {
+  auto ok = zulErr::PanicToError([] {});
+  EXPECT_TRUE(ok.has_value());
+
+  auto text = zulErr::PanicToError([] { zulErr::Panic(std::string("[x] broke")); });
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), "[x] broke");
+  EXPECT_FALSE(text.error().IsPanicErr());
+
+  const zulErr::Error original("[y] original");
+  auto same = zulErr::PanicToError([&] { zulErr::Panic(original); });
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), original);
+
+  auto five = zulErr::PanicToError([] { throw 5; });
+  ASSERT_FALSE(five);
+  EXPECT_TRUE(five.error().IsPanicErr());
+  EXPECT_EQ(five.error().Message(), "5");
+
+  auto must = zulErr::PanicToError(
+      [] { zulErr::Must(zulErr::Result<int>(zulErr::Fail("[Must] failed"))); });
+  ASSERT_FALSE(must);
+  EXPECT_EQ(must.error().Message(), "[Must] failed");
+}
+
+TEST(ZulErr, PanicToErrorDoesNotLogButTheLoggingFormDoes) {
+  CaptureLog log;
+  (void)zulErr::PanicToError([] { zulErr::Panic(std::string("quiet")); });
+  EXPECT_TRUE(log.lines.empty());
+
+  auto r = zulErr::PanicToErrorAndLog([] { zulErr::Panic(std::string("loud <1>")); });
+  ASSERT_FALSE(r);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find(R"("Cat":"error")"), std::string::npos);
+  EXPECT_NE(log.lines[0].find(R"("Data":["loud \u003c1\u003e",[{"File":)"), std::string::npos)
+      << log.lines[0];
+}
+
+TEST(ZulErr, LogErrorWithStackOfEmptyErrorWritesNothing) {
+  CaptureLog log;
+  zulErr::LogErrorWithStack(zulErr::Error());
+  EXPECT_TRUE(log.lines.empty());
+  zulErr::LogErrorWithStack(zulErr::Error("e"));
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+}  // namespace
