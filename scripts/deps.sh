@@ -17,6 +17,8 @@ packages=(
   libz-mingw-w64-dev wine64 file
   # namespace tests, browser tests, images, benchmarks
   iproute2 iptables curl chromium librsvg2-bin wrk nginx-light
+  # Chinese glyphs for the page screenshots of the browser tests
+  fonts-wqy-microhei
 )
 
 missing=()
