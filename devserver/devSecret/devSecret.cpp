@@ -1,0 +1,126 @@
+#include "devserver/devSecret/devSecret.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace devSecret {
+
+std::vector<uint8_t> MustRandomBytes(size_t count) {
+  std::vector<uint8_t> out(count);
+  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+    zulErr::Panic("[devSecret.MustRandomBytes] RAND_bytes fail");
+  }
+  return out;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string MustRandomHex(size_t count) {
+  return Hex(MustRandomBytes(count));
+}
+
+std::string HmacSha256Hex(const Key& key, std::string_view message) {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &len) == nullptr) {
+    zulErr::Panic("[devSecret.HmacSha256Hex] HMAC fail");
+  }
+  return Hex(std::span<const uint8_t>(mac, len));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+zulErr::Result<Key> readKey(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] open " + path.string() + ": " +
+                        std::strerror(errno));
+  }
+  Key key{};
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != key.size()) {
+    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] " + path.string() +
+                        " is not a 32-byte key");
+  }
+  return key;
+}
+
+}  // namespace
+
+zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
+  if (std::filesystem::exists(path)) return readKey(path);
+  // Written under a temporary name and linked into place, so that a reader never
+  // sees a half-written key and two starters end with the same one.
+  auto tmp = path;
+  tmp += ".tmp." + MustRandomHex(8);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] create " + tmp.string() + ": " +
+                          std::strerror(errno));
+    }
+    auto bytes = MustRandomBytes(32);
+    if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd.get()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] write " + tmp.string() + ": " +
+                          std::strerror(err));
+    }
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) {
+    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] link " + path.string() + ": " +
+                        std::strerror(err));
+  }
+  return readKey(path);
+}
+
+}  // namespace devSecret
