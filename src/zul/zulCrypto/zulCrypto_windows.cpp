@@ -1,0 +1,148 @@
+// Windows CNG (bcrypt) backend. CNG has no counter mode, so AES-256-CTR is built
+// here on its AES-ECB block primitive: a run of counter blocks is encrypted in
+// one call and XORed onto the data.
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zul/zulCrypto/zulCrypto.h"
+
+namespace zulCrypto {
+namespace {
+
+[[noreturn]] void Fatal(const char* what, NTSTATUS st) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "[zulCrypto] %s failed: NTSTATUS 0x%08lx", what,
+                static_cast<unsigned long>(st));
+  zulErr::Panic(zulErr::Error(buf));
+}
+
+void Check(NTSTATUS st, const char* what) {
+  if (st < 0) Fatal(what, st);
+}
+
+// An algorithm provider opened once for the process and closed at exit.
+class Provider {
+ public:
+  Provider(const wchar_t* alg, bool ecb) {
+    Check(BCryptOpenAlgorithmProvider(&h_, alg, nullptr, 0), "BCryptOpenAlgorithmProvider");
+    if (ecb) {
+      Check(BCryptSetProperty(h_, BCRYPT_CHAINING_MODE,
+                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                              sizeof(BCRYPT_CHAIN_MODE_ECB), 0),
+            "BCryptSetProperty(ECB)");
+    }
+  }
+  ~Provider() { BCryptCloseAlgorithmProvider(h_, 0); }
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+  BCRYPT_ALG_HANDLE get() const { return h_; }
+
+ private:
+  BCRYPT_ALG_HANDLE h_ = nullptr;
+};
+
+BCRYPT_ALG_HANDLE AesEcb() {
+  static Provider p(BCRYPT_AES_ALGORITHM, true);
+  return p.get();
+}
+
+// One key object per thread, kept for the last key used: the tunnel seals and
+// opens thousands of datagrams under one key.
+class ThreadKey {
+ public:
+  ~ThreadKey() { Reset(); }
+  BCRYPT_KEY_HANDLE For(const Key& key) {
+    if (h_ && std::memcmp(key_.data(), key.data(), key.size()) == 0) return h_;
+    Reset();
+    Check(BCryptGenerateSymmetricKey(AesEcb(), &h_, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                     static_cast<ULONG>(key.size()), 0),
+          "BCryptGenerateSymmetricKey");
+    key_ = key;
+    return h_;
+  }
+
+ private:
+  void Reset() {
+    if (h_) BCryptDestroyKey(h_);
+    h_ = nullptr;
+    SecureZeroMemory(key_.data(), key_.size());
+  }
+  BCRYPT_KEY_HANDLE h_ = nullptr;
+  Key key_{};
+};
+
+// Adds one to the 16-byte block as a big-endian number (wrapping at 2^128).
+inline void Increment(uint8_t* ctr) {
+  for (int i = 15; i >= 0; --i)
+    if (++ctr[i] != 0) break;
+}
+
+template <size_t N>
+std::array<uint8_t, N> Digest(const wchar_t* alg, std::span<const uint8_t> bytes) {
+  static Provider p(alg, false);
+  BCRYPT_HASH_HANDLE h = nullptr;
+  Check(BCryptCreateHash(p.get(), &h, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
+  struct Destroy {
+    BCRYPT_HASH_HANDLE h;
+    ~Destroy() { BCryptDestroyHash(h); }
+  } destroy{h};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    Check(BCryptHashData(h, const_cast<PUCHAR>(bytes.data() + done), n, 0), "BCryptHashData");
+    done += n;
+  }
+  std::array<uint8_t, N> out;
+  Check(BCryptFinishHash(h, out.data(), static_cast<ULONG>(N), 0), "BCryptFinishHash");
+  return out;
+}
+
+}  // namespace
+
+void Aes256Ctr(const Key& key, std::span<const uint8_t, 16> iv, std::span<const uint8_t> in,
+               std::span<uint8_t> out) {
+  if (in.size() != out.size())
+    zulErr::Panic("[zulCrypto.Aes256Ctr] input and output differ in size");
+  thread_local ThreadKey tk;
+  BCRYPT_KEY_HANDLE h = tk.For(key);
+  constexpr size_t kBlocks = 128;  // 2 KiB of key stream per CNG call
+  alignas(16) uint8_t counters[kBlocks * 16];
+  alignas(16) uint8_t stream[kBlocks * 16];
+  uint8_t ctr[16];
+  std::memcpy(ctr, iv.data(), 16);
+  size_t done = 0;
+  while (done < in.size()) {
+    const size_t want = std::min(in.size() - done, sizeof stream);
+    const size_t blocks = (want + 15) / 16;
+    for (size_t b = 0; b < blocks; ++b) {
+      std::memcpy(counters + 16 * b, ctr, 16);
+      Increment(ctr);
+    }
+    ULONG got = 0;
+    Check(BCryptEncrypt(h, counters, static_cast<ULONG>(blocks * 16), nullptr, nullptr, 0, stream,
+                        static_cast<ULONG>(blocks * 16), &got, 0),
+          "BCryptEncrypt");
+    if (got != blocks * 16) Fatal("BCryptEncrypt (short output)", 0);
+    const uint8_t* src = in.data() + done;
+    uint8_t* dst = out.data() + done;
+    for (size_t i = 0; i < want; ++i) dst[i] = src[i] ^ stream[i];
+    done += want;
+  }
+  SecureZeroMemory(stream, sizeof stream);
+}
+
+std::array<uint8_t, 64> Sha512(std::span<const uint8_t> bytes) {
+  return Digest<64>(BCRYPT_SHA512_ALGORITHM, bytes);
+}
+
+std::array<uint8_t, 16> Md5(std::span<const uint8_t> bytes) {
+  return Digest<16>(BCRYPT_MD5_ALGORITHM, bytes);
+}
+
+}  // namespace zulCrypto
