@@ -1,0 +1,1 @@
+// depends on zul/zulView/zulWeb/jquery
