@@ -264,7 +264,7 @@ Store::~Store() {
 }
 
 Result<Account> Store::CreateAccount(const std::string& username, const std::string& passwordHash,
-                                     int64_t now, int64_t testTransfer) {
+                                     int64_t now, int64_t testTransfer, int64_t connectionLimit) {
   if (username.empty()) return Fail("empty user name");
   std::lock_guard lock(mu_);
   Account a;
@@ -273,6 +273,7 @@ Result<Account> Store::CreateAccount(const std::string& username, const std::str
   a.PasswordHash = passwordHash;
   a.CreatedAt = now;
   a.TestTransfer = testTransfer;
+  a.ConnectionLimit = connectionLimit;
   auto s =
       Stmt::Prepare(db_,
                     "INSERT INTO users(id, username, password_hash, created_at, test_transfer, "

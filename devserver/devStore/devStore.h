@@ -111,7 +111,7 @@ class Store {
   // Fails with "user exists: <name>" when the name (case-insensitive) is taken.
   zulErr::Result<Account> CreateAccount(const std::string& username,
                                         const std::string& passwordHash, int64_t now,
-                                        int64_t testTransfer);
+                                        int64_t testTransfer, int64_t connectionLimit = 2);
 
   // Reads an account; the monthly allowance of a running paid period is renewed
   // first when its month has ended. An unknown name or id gives nullopt.
