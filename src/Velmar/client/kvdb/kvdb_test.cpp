@@ -1,0 +1,252 @@
+#include "Velmar/client/kvdb/kvdb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "Velmar/client/kvdb/kvdbBase64.h"
+#include "Velmar/client/kvdb/kvdbTestUtil.h"
+#include "zul/zulRand/zulRand.h"
+#include "zulSettings/Settings.h"
+
+namespace {
+
+using kvdbTest::LogRecorder;
+using kvdbTest::ReadAll;
+using kvdbTest::TempDir;
+using kvdbTest::WriteAll;
+
+std::string CacheFileName() {
+  return zulCrypto::Md5HexFromString(zulSettings::storeKey);
+}
+
+std::shared_ptr<kvdb::CacheStorager> Open(const std::string& dir) {
+  return kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
+}
+
+std::string Seal(std::string_view plain) {
+  auto env =
+      zulCrypto::EncryptV3(zulSettings::encryptKey,
+                           std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+  return kvdb::Base64StdEncode(env);
+}
+
+std::string Unseal(const std::string& fileText) {
+  auto env = kvdb::Base64StdDecode(fileText);
+  EXPECT_TRUE(env);
+  auto plain = zulCrypto::DecryptV3(zulSettings::encryptKey, *env);
+  EXPECT_TRUE(plain);
+  return std::string(plain->begin(), plain->end());
+}
+
+TEST(KvdbFileStore, OneFilePerKeyNamedByMd5HoldingTheValueBytes) {
+  TempDir tmp;
+  kvdb::fileCacheStorage store(tmp.str("a/b/store"));
+  auto miss = store.Get("nothing");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error(), kvdb::KeyNotExist);
+  EXPECT_EQ(miss.error().Message(), "key not exist");
+
+  const std::string value("bin\0ary\r\n\xff", 11);
+  ASSERT_TRUE(store.Set("some key", value));
+  EXPECT_EQ(store.Get("some key").value(), value);
+  EXPECT_EQ(ReadAll(tmp.path() / "a/b/store" / zulCrypto::Md5HexFromString("some key")), value);
+  ASSERT_TRUE(store.Set("some key", "short"));  // replaces, does not append
+  EXPECT_EQ(store.Get("some key").value(), "short");
+  ASSERT_TRUE(store.Set("empty", ""));
+  EXPECT_EQ(store.Get("empty").value(), "");
+}
+
+TEST(KvdbFileStore, WriteErrorsAreReturned) {
+  TempDir tmp;
+  WriteAll(tmp.path() / "plainfile", "x");
+  kvdb::fileCacheStorage store(tmp.str("plainfile/sub"));
+  auto st = store.Set("k", "v");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Message().empty());
+}
+
+TEST(KvdbEncryptStore, FirstStartIsEmptyAndTheFirstSetCreatesTheFile) {
+  TempDir tmp;
+  const std::string dir = tmp.str("missing/Pallowin");
+  LogRecorder log;
+  auto store = Open(dir);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], R"(error ["NewEncryptCacheStorage 1","key not exist"])");
+  auto miss = store->Get("user");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error(), kvdb::KeyNotExist);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  ASSERT_TRUE(store->Set("user", "alice"));
+  const auto file = std::filesystem::path(dir) / CacheFileName();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir)->path(), file);  // the only file
+  EXPECT_EQ(Unseal(ReadAll(file)), R"({"user":"alice"})");
+}
+
+TEST(KvdbEncryptStore, ValuesSurviveARestart) {
+  TempDir tmp;
+  {
+    auto store = Open(tmp.str());
+    ASSERT_TRUE(store->Set("b", "2"));
+    ASSERT_TRUE(store->Set("a", "1"));
+    ASSERT_TRUE(store->Set("b", "two"));
+    ASSERT_TRUE(store->Set("empty", ""));
+  }
+  LogRecorder log;
+  auto again = Open(tmp.str());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(again->Get("a").value(), "1");
+  EXPECT_EQ(again->Get("b").value(), "two");
+  auto empty = again->Get("empty");
+  ASSERT_TRUE(empty);  // an empty value is a value
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(again->Get("c").error(), kvdb::KeyNotExist);
+}
+
+TEST(KvdbEncryptStore, FileHoldsSortedHtmlSafeJson) {
+  TempDir tmp;
+  auto store = Open(tmp.str());
+  ASSERT_TRUE(store->Set("z", "<a href=\"x\">&</a>"));
+  ASSERT_TRUE(store->Set("B", "中文"));
+  ASSERT_TRUE(store->Set("a", "line\nbreak"));
+  const std::string text = ReadAll(tmp.path() / CacheFileName());
+  EXPECT_EQ(
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
+  EXPECT_EQ(Unseal(text),
+            "{\"B\":\"中文\",\"a\":\"line\\nbreak\",\"z\":\"\\u003ca "
+            "href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\"}");
+}
+
+TEST(KvdbEncryptStore, SameMapWrittenTwiceGivesNewBytesThatLoadAlike) {
+  TempDir tmp;
+  auto store = Open(tmp.str());
+  ASSERT_TRUE(store->Set("k", "v"));
+  const std::string first = ReadAll(tmp.path() / CacheFileName());
+  ASSERT_TRUE(store->Set("k", "v"));
+  const std::string second = ReadAll(tmp.path() / CacheFileName());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Unseal(first), Unseal(second));
+}
+
+// A damaged or foreign file: one record from the step that failed, an empty
+// store, and the next Set writes a good file again.
+TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
+  std::string randomEnvelope = kvdb::Base64StdEncode(zulRand::MustCryptoRandBytes(64));
+  const zulCrypto::Key otherKey = zulCrypto::Get32PskFromString("another build");
+  std::string foreign = kvdb::Base64StdEncode(zulCrypto::EncryptV3(
+      otherKey, std::span(reinterpret_cast<const uint8_t*>("{\"a\":\"b\"}"), 9)));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string step;
+    std::string message;  // empty: any
+  } cases[] = {
+      {"not base64", "this is not base64!", "NewEncryptCacheStorage 2",
+       "illegal base64 data at input byte 4"},
+      {"cut base64", Seal("{}").substr(0, 10), "NewEncryptCacheStorage 2", ""},
+      {"empty file", "", "NewEncryptCacheStorage 3", "[zulCrypto.DecryptV3] input data too small"},
+      {"too short", kvdb::Base64StdEncode(std::vector<uint8_t>(19, 7)), "NewEncryptCacheStorage 3",
+       "[zulCrypto.DecryptV3] input data too small"},
+      {"random bytes", randomEnvelope, "NewEncryptCacheStorage 3",
+       "[zulCrypto.DecryptV3] magicCode not match"},
+      {"other key", foreign, "NewEncryptCacheStorage 3",
+       "[zulCrypto.DecryptV3] magicCode not match"},
+      {"not json", Seal("{\"a\":"), "NewEncryptCacheStorage 4", ""},
+      {"array", Seal("[\"a\",\"b\"]"), "NewEncryptCacheStorage 4",
+       "json: cannot unmarshal array into a map of texts"},
+      {"null", Seal("null"), "NewEncryptCacheStorage 4",
+       "json: cannot unmarshal null into a map of texts"},
+      {"string", Seal("\"text\""), "NewEncryptCacheStorage 4", ""},
+      {"number value", Seal("{\"a\":\"x\",\"b\":5}"), "NewEncryptCacheStorage 4", ""},
+      {"nested value", Seal("{\"a\":{\"b\":\"c\"}}"), "NewEncryptCacheStorage 4", ""},
+      {"trailing garbage", Seal("{\"a\":\"b\"} x"), "NewEncryptCacheStorage 4", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    WriteAll(tmp.path() / CacheFileName(), c.file);
+    LogRecorder log;
+    auto store = Open(tmp.str());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("error [\"" + c.step + "\",", 0), 0u) << lines[0];
+    if (!c.message.empty()) {
+      EXPECT_EQ(lines[0], "error [\"" + c.step + "\",\"" + c.message + "\"]");
+    }
+    EXPECT_EQ(store->Get("a").error(), kvdb::KeyNotExist);
+    ASSERT_TRUE(store->Set("fresh", "1"));
+    auto again = Open(tmp.str());
+    EXPECT_EQ(again->Get("fresh").value(), "1");
+    EXPECT_EQ(again->Get("a").error(), kvdb::KeyNotExist);
+  }
+}
+
+TEST(KvdbEncryptStore, FailedWriteKeepsTheEntryInMemory) {
+  TempDir tmp;
+  WriteAll(tmp.path() / "file", "x");
+  auto store = Open(tmp.str("file/store"));
+  auto st = store->Set("k", "v");
+  EXPECT_FALSE(st);
+  EXPECT_EQ(store->Get("k").value(), "v");
+}
+
+TEST(KvdbEncryptStore, ConcurrentSetsAllReachTheFile) {
+  TempDir tmp;
+  auto store = Open(tmp.str());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string k = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store->Set(k, k));
+        EXPECT_EQ(store->Get(k).value(), k);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto again = Open(tmp.str());
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 10; ++i) {
+      const std::string k = "t" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(again->Get(k).value(), k);
+    }
+}
+
+TEST(KvdbDefaultStore, EmptyUntilInit) {
+  kvdb::DefaultStore holder;
+  EXPECT_EQ(holder.Get(), nullptr);
+  TempDir tmp;
+  auto store = Open(tmp.str());
+  holder.Init(store);
+  EXPECT_EQ(holder.Get(), store);
+
+  auto before = kvdb::GetDefaultStorage();
+  kvdb::Init(store);
+  EXPECT_EQ(kvdb::GetDefaultStorage(), store);
+  EXPECT_EQ(&kvdb::DefaultStore::Process(), &kvdb::DefaultStore::Process());
+  kvdb::Init(before);
+}
+
+TEST(KvdbBase64, StandardAlphabetWithPadding) {
+  struct {
+    std::string plain, text;
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b(c.plain.begin(), c.plain.end());
+    EXPECT_EQ(kvdb::Base64StdEncode(b), c.text);
+    EXPECT_EQ(kvdb::Base64StdDecode(c.text).value(), b);
+  }
+  EXPECT_EQ(kvdb::Base64StdDecode("Zm9v\r\nYg==\n").value(),
+            (std::vector<uint8_t>{'f', 'o', 'o', 'b'}));
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v-g==", "Zg==Zg==", "Zm9vYg=x", "Zm_v"})
+    EXPECT_FALSE(kvdb::Base64StdDecode(bad)) << bad;
+  EXPECT_EQ(kvdb::Base64StdDecode("Zm9v*").error().Message(),
+            "illegal base64 data at input byte 4");
+}
+
+}  // namespace

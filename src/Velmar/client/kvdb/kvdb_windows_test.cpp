@@ -1,0 +1,86 @@
+#include <windows.h>
+// windows.h first: aclapi.h needs its types.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include "Velmar/client/kvdb/kvdb.h"
+#include "Velmar/client/kvdb/kvdbTestUtil.h"
+#include "zulSettings/Settings.h"
+
+namespace {
+
+using kvdbTest::TempDir;
+
+bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buf[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buf;
+  return CreateWellKnownSid(type, nullptr, buf, &size) && EqualSid(sid, buf);
+}
+
+// The directory's DACL: protected, and granting only SYSTEM and Administrators.
+void ExpectOwnerOnly(const std::filesystem::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD rev = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &rev));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  ASSERT_NE(dacl, nullptr);
+  bool system = false, admins = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (IsSid(sid, WinLocalSystemSid))
+      system = true;
+    else if (IsSid(sid, WinBuiltinAdministratorsSid))
+      admins = true;
+    else
+      ADD_FAILURE() << "an ACE for another account";
+  }
+  EXPECT_TRUE(system);
+  EXPECT_TRUE(admins);
+  LocalFree(sd);
+}
+
+TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "Pallowin";
+  kvdb::fileCacheStorage store(dir.string());
+  ASSERT_TRUE(store.Set("k", "v"));
+  ExpectOwnerOnly(dir);
+  EXPECT_EQ(store.Get("k").value(), "v");
+
+  // Opened up by someone: the next write closes it again.
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.wstring().c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(store.Set("k", "v2"));
+  ExpectOwnerOnly(dir);
+  EXPECT_EQ(store.Get("k").value(), "v2");
+}
+
+TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
+  TempDir tmp;
+  const std::string dir = tmp.str("Pallowin");
+  {
+    auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
+    ASSERT_TRUE(store->Set("UserInfo", "{\"Email\":\"用户@example.com\"}"));
+    ASSERT_TRUE(store->Set("China", "0"));
+  }
+  auto again = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
+  EXPECT_EQ(again->Get("UserInfo").value(), "{\"Email\":\"用户@example.com\"}");
+  EXPECT_EQ(again->Get("China").value(), "0");
+}
+
+TEST(KvdbWindows, DataDirectoryIsTheSetting) {
+  EXPECT_EQ(kvdb::DataDirectory(), zulSettings::dataDirectoryWindows);
+  EXPECT_EQ(kvdb::DataDirectory(), "C:\\Pallowin");
+}
+
+}  // namespace
