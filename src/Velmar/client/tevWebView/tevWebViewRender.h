@@ -1,0 +1,50 @@
+// The pages as text, from plain views of the user record and the tunnel status.
+// The Tpl functions of tevWebViewTpl.h fill these views from the stored records;
+// keeping the markup here lets it be rendered and checked without a store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zul/zulView/zulViewResource/Generated/Generated.h"
+
+namespace tevWebView {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// What the transfer panel shows of a user record.
+struct TransferView {
+  std::int64_t TestTransfer = 0;
+  std::int64_t DataTransferMonth = 0;
+  std::string ProductType;
+  // End of the paid period; absent when the record has the zero time.
+  std::optional<std::chrono::system_clock::time_point> TransferPayEndTime;
+  // MonthUpdateTime as "2006-01-02 15:04" in the zone the record carries.
+  std::string MonthUpdateText;
+};
+
+// What the main page shows.
+struct MainView {
+  std::string Username;
+  std::string ConnectStatus;
+  std::string LastError;
+  bool IsChinaRoute = false;
+  bool ShowUpdate = false;  // newer client offered and not postponed
+  std::string WindowsUpdateInfo;
+  std::string WindowsDownloadUrl;
+  TransferView Transfer;
+};
+
+// The web view resource set (jQuery and the page files), initialised on first use.
+Generated::Generated& GettevWebViewViewResource();
+
+std::string renderHeader();
+std::string renderFooter();
+std::string renderLoginPage(bool hideInitWrapper);
+std::string renderMainPage(const MainView& v, const Clock& now);
+std::string renderTransferPage(const TransferView& v, const Clock& now);
+
+}  // namespace tevWebView
