@@ -147,8 +147,9 @@ Server::~Server() {
   Stop();
 }
 
-zulErr::Result<std::unique_ptr<Server>> Server::Start(std::vector<Listener> listeners,
-                                                      Options options) {
+zulErr::Result<std::unique_ptr<Server>> Server::Start(
+    std::vector<Listener> listeners, Options options,
+    const std::function<void(const Server&)>& onBound) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   for (auto& l : listeners) {
@@ -169,14 +170,17 @@ zulErr::Result<std::unique_ptr<Server>> Server::Start(std::vector<Listener> list
     impl->acceptors.push_back(std::move(acceptor));
     impl->handlers.push_back(std::move(l.Handle));
   }
-  for (size_t i = 0; i < impl->acceptors.size(); ++i) {
-    asio::co_spawn(impl->ioc, acceptLoop(*impl->acceptors[i], impl->handlers[i], options),
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+  Impl* im = server->impl_.get();
+  if (onBound) onBound(*server);
+  for (size_t i = 0; i < im->acceptors.size(); ++i) {
+    asio::co_spawn(im->ioc, acceptLoop(*im->acceptors[i], im->handlers[i], options),
                    asio::detached);
   }
   for (int i = 0; i < options.Threads; ++i) {
-    impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
+    im->threads.emplace_back([ioc = &im->ioc] { ioc->run(); });
   }
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return server;
 }
 
 uint16_t Server::Port(size_t i) const {

@@ -59,9 +59,12 @@ Options DefaultOptions();
 
 class Server {
  public:
-  // Binds every listener (all or none) and starts serving.
-  static zulErr::Result<std::unique_ptr<Server>> Start(std::vector<Listener> listeners,
-                                                       Options options = DefaultOptions());
+  // Binds every listener (all or none) and starts serving. `onBound`, when
+  // given, runs after binding and before the first request is taken, so that a
+  // handler's configuration can depend on the bound ports.
+  static zulErr::Result<std::unique_ptr<Server>> Start(
+      std::vector<Listener> listeners, Options options = DefaultOptions(),
+      const std::function<void(const Server&)>& onBound = nullptr);
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,53 @@
+// What the account service decides, apart from the wire records: logins by
+// name and password, callers identified by id and session key, and the texts
+// the client shows or keys on.
+//
+// Safe for concurrent calls (the store serialises its own access; hashing runs
+// outside any lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "devserver/devPassword/devPassword.h"
+#include "devserver/devSession/devSession.h"
+#include "devserver/devStore/devStore.h"
+#include "zul/zulErr/zulErr.h"
+
+namespace devAccount {
+
+// The answer to a wrong name, a wrong password and a stale session key alike;
+// the client logs the user out when a refresh gets exactly this text.
+inline constexpr std::string_view kWrongPassword = "邮箱与密码不匹配，请重新输入";
+inline constexpr std::string_view kNotAvailable = "该功能暂不可用";
+inline constexpr std::string_view kServiceUnavailable = "服务暂时不可用，请稍后再试";
+
+class Accounts {
+ public:
+  Accounts(devStore::Store& store, const devPassword::Hasher& hasher,
+           const devSession::SessionKeys& keys, std::function<int64_t()> now);
+
+  // Checks the password; an unknown name costs a hash too and gets the same
+  // text. A non-empty device id is remembered with the account.
+  zulErr::Result<devStore::Account> Login(const std::string& username, std::string_view password,
+                                          std::string_view deviceId);
+
+  // The account whose current session key is `sk`; kWrongPassword otherwise.
+  zulErr::Result<devStore::Account> Authenticate(const std::string& id, std::string_view sk);
+
+  zulErr::Result<devStore::Account> ReadSystemNotice(const std::string& id, std::string_view sk);
+
+  std::string SessionKey(const devStore::Account& a) const { return keys_.For(a); }
+  int64_t Now() const { return now_(); }
+  devStore::Store& Store() { return store_; }
+
+ private:
+  devStore::Store& store_;
+  const devPassword::Hasher& hasher_;
+  const devSession::SessionKeys& keys_;
+  std::function<int64_t()> now_;
+};
+
+}  // namespace devAccount
