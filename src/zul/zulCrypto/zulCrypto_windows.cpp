@@ -77,6 +77,27 @@ class ThreadKey {
   Key key_{};
 };
 
+// The calling thread's ThreadKey. It lives in a fiber-local slot whose callback
+// frees it when the thread ends: mingw's thread_local objects with destructors
+// can run those destructors after their storage is gone.
+void CALLBACK FreeThreadKey(void* p) {
+  delete static_cast<ThreadKey*>(p);
+}
+
+ThreadKey& CurrentThreadKey() {
+  static const DWORD slot = [] {
+    DWORD s = FlsAlloc(FreeThreadKey);
+    if (s == FLS_OUT_OF_INDEXES) Fatal("FlsAlloc", static_cast<NTSTATUS>(GetLastError()));
+    return s;
+  }();
+  auto* tk = static_cast<ThreadKey*>(FlsGetValue(slot));
+  if (!tk) {
+    tk = new ThreadKey;
+    FlsSetValue(slot, tk);
+  }
+  return *tk;
+}
+
 // Adds one to the 16-byte block as a big-endian number (wrapping at 2^128).
 inline void Increment(uint8_t* ctr) {
   for (int i = 15; i >= 0; --i)
@@ -109,8 +130,7 @@ void Aes256Ctr(const Key& key, std::span<const uint8_t, 16> iv, std::span<const 
                std::span<uint8_t> out) {
   if (in.size() != out.size())
     zulErr::Panic("[zulCrypto.Aes256Ctr] input and output differ in size");
-  thread_local ThreadKey tk;
-  BCRYPT_KEY_HANDLE h = tk.For(key);
+  BCRYPT_KEY_HANDLE h = CurrentThreadKey().For(key);
   constexpr size_t kBlocks = 128;  // 2 KiB of key stream per CNG call
   alignas(16) uint8_t counters[kBlocks * 16];
   alignas(16) uint8_t stream[kBlocks * 16];

@@ -17,6 +17,37 @@ bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return CreateWellKnownSid(type, nullptr, buf, &size) && EqualSid(sid, buf);
 }
 
+bool IsProtected(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD rev = 0;
+  const bool prot =
+      GetSecurityDescriptorControl(sd, &control, &rev) && (control & SE_DACL_PROTECTED);
+  LocalFree(sd);
+  return prot;
+}
+
+// Whether this system keeps the DACL set on a directory (wine reports success
+// but may keep only the Unix mode bits).
+bool KeepsDirectoryDacls(const std::filesystem::path& probe) {
+  std::filesystem::create_directories(probe);
+  PACL empty = static_cast<PACL>(LocalAlloc(LPTR, sizeof(ACL)));
+  InitializeAcl(empty, sizeof(ACL), ACL_REVISION);
+  SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.wstring().c_str()), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, empty, nullptr);
+  LocalFree(empty);
+  const bool kept = IsProtected(probe);
+  // Open it again so that the temporary directory can be removed.
+  SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.wstring().c_str()), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, nullptr, nullptr);
+  return kept;
+}
+
 // The directory's DACL: protected, and granting only SYSTEM and Administrators.
 void ExpectOwnerOnly(const std::filesystem::path& p) {
   PACL dacl = nullptr;
@@ -52,8 +83,10 @@ TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {
   const auto dir = tmp.path() / "Pallowin";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("k", "v"));
-  ExpectOwnerOnly(dir);
   EXPECT_EQ(store.Get("k").value(), "v");
+  if (!KeepsDirectoryDacls(tmp.path() / "probe"))
+    GTEST_SKIP() << "this system does not keep directory DACLs";
+  ExpectOwnerOnly(dir);
 
   // Opened up by someone: the next write closes it again.
   ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.wstring().c_str()), SE_FILE_OBJECT,
