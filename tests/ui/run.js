@@ -1,0 +1,355 @@
+// Browser tests of the login page, the main page and the transfer panel, run
+// against pallowin-pagedemo (the real control server with sample records).
+// Usage: node run.js <pallowin-pagedemo> <screenshot dir>
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { chromium } = require(path.join(__dirname, '../../third_party/npm/node_modules/playwright-core'));
+
+const [demoPath, shotDir] = process.argv.slice(2);
+const API = '/?n=Velmar.client.tevWebView.WebView.';
+const WRONG = '邮箱与密码不匹配，请重新输入';
+let base = '';
+let passed = 0;
+let failed = 0;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
+
+async function waitForServer(child) {
+  for (let i = 0; i < 100; i++) {
+    if (child.exitCode !== null) throw new Error('page demo exited with ' + child.exitCode);
+    try {
+      await get(base + '/zulViewResource/Main.css');
+      return;
+    } catch (e) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error('page demo did not start');
+}
+
+// The demo's scenario: which user record, status and answers the next pages use.
+async function select(params) {
+  const q = new URLSearchParams(params).toString();
+  const r = await get(base + '/?n=pagedemo.PageDemo.Select&' + q);
+  if (r.status !== 200) throw new Error('select failed: ' + r.status + ' ' + r.body);
+}
+
+// A time zone in which the local hour is `hour` now (for the day/night switch).
+function zoneForHour(hour) {
+  let offset = hour - new Date().getUTCHours();
+  if (offset < -12) offset += 24;
+  if (offset > 14) offset -= 24;
+  return offset === 0 ? 'Etc/GMT' : offset > 0 ? 'Etc/GMT-' + offset : 'Etc/GMT+' + -offset;
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+async function test(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}: ${e.message}`);
+  }
+}
+
+async function main() {
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  const child = spawn(demoPath, [`127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pallowin-ui-'));
+  let browser;
+  try {
+    await waitForServer(child);
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--user-data-dir=${userDataDir}`],
+    });
+    await runTests(browser);
+  } catch (e) {
+    failed++;
+    console.log('FAIL setup: ' + e.message);
+  } finally {
+    if (browser) await browser.close();
+    child.kill('SIGTERM');
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+async function withPage(opts, fn) {
+  const ctx = await browser_.newContext({ viewport: { width: 690, height: 590 }, ...opts });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => {
+    errors.push('dialog: ' + d.message());
+    d.dismiss();
+  });
+  try {
+    await fn(page);
+    check(errors.length === 0, 'page errors: ' + errors.join('; '));
+  } finally {
+    await ctx.close();
+  }
+}
+let browser_;
+
+const shot = (page, name) => page.screenshot({ path: path.join(shotDir, name + '.png') });
+const visible = (page, sel) => page.isVisible(sel);
+const srcOf = (page, sel) => page.getAttribute(sel, 'src');
+
+async function runTests(browser) {
+  browser_ = browser;
+
+  await test('login page shows its splash, then the splash fades', async () => {
+    await select({ user: 'none' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      check(await page.title() === 'Pallowin加速器', 'title');
+      check(await visible(page, '.InitWrapper'), 'splash visible at load');
+      check((await srcOf(page, '.InitWrapper img')).endsWith('/InitBg.png'), 'splash image');
+      await page.waitForSelector('.InitWrapper', { state: 'hidden', timeout: 4000 });
+      check(await visible(page, '.LoginForm'), 'form visible');
+      check(await page.getAttribute('#Name', 'placeholder') === '邮箱', 'name placeholder');
+    });
+    await withPage({}, async (page) => {
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      check(!(await visible(page, '.InitWrapper')), 'splash hidden by HideInitWrapper');
+    });
+  });
+
+  await test('login page by night and by day', async () => {
+    await select({ user: 'none' });
+    await withPage({ timezoneId: zoneForHour(23) }, async (page) => {
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      await page.waitForLoadState('load');
+      check((await srcOf(page, '.LoginBg')).endsWith('/LoginNight.png'), 'night background');
+      check((await srcOf(page, '.Layout .LoginLogo')).endsWith('/LogoLoginNight.png'), 'night logo');
+      await shot(page, 'login-night');
+    });
+    await withPage({ timezoneId: zoneForHour(12) }, async (page) => {
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      await page.waitForLoadState('load');
+      check((await srcOf(page, '.LoginBg')).endsWith('/LoginDay.png'), 'day background');
+      check((await srcOf(page, '.Layout .LoginLogo')).endsWith('/LogoLogin.png'), 'day logo');
+      check((await srcOf(page, '.InitWrapper img')).endsWith('/InitBg.png'), 'splash image kept');
+      await shot(page, 'login-day');
+    });
+  });
+
+  await test('empty fields are refused in the page and nothing is sent', async () => {
+    await select({ user: 'none' });
+    await withPage({}, async (page) => {
+      const posts = [];
+      page.on('request', (r) => r.method() === 'POST' && posts.push(r.url()));
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      await page.click('.LoginBtn');
+      await page.waitForSelector('.ErrorWrapper', { state: 'visible' });
+      check(await page.textContent('.ErrorWrapper') === '请输入用户名', 'user name message');
+      await page.fill('#Name', 'someone@example.com');
+      await page.click('.LoginBtn');
+      await page.waitForFunction(() => $('.ErrorWrapper').text() === '请输入密码');
+      check(posts.length === 0, 'requests were sent: ' + posts.join(' '));
+      await page.waitForSelector('.ErrorWrapper', { state: 'hidden', timeout: 6000 });
+    });
+  });
+
+  await test('a failed login shows the server text in the form', async () => {
+    await select({ user: 'none', loginFail: WRONG });
+    await withPage({}, async (page) => {
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      await page.fill('#Name', 'someone@example.com');
+      await page.fill('#Pass', 'wrong');
+      await page.focus('#Pass');
+      check(await page.getAttribute('#Pass', 'name') === 'Password', 'field name');
+      check(await page.$eval('#Pass', (e) => e.parentNode.classList.contains('InputWrapperFocus')),
+        'focused input marked');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((t) => $('.ErrorWrapper').text() === t, WRONG);
+      check(await visible(page, '.ErrorWrapper'), 'message visible');
+      check(!(await page.$eval('.LoginBtn', (e) => e.hasAttribute('disabled'))), 'button enabled again');
+    });
+  });
+
+  await test('a good login goes to the main page', async () => {
+    await select({ user: 'none', loginFail: '', loginUser: 'paid' });
+    await withPage({}, async (page) => {
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      await page.fill('#Name', 'someone@example.com');
+      await page.fill('#Pass', 'secret');
+      await Promise.all([page.waitForNavigation(), page.click('.LoginBtn')]);
+      await page.waitForSelector('.MainBoard');
+      check(page.url().includes('ConnectPage'), 'url ' + page.url());
+    });
+  });
+
+  const states = [
+    { status: 'Connected', img: 'StatusConnected.png', shown: ['.BtnStop'], hidden: ['.BtnStart', '.BtnStarting'] },
+    { status: 'Connecting', img: 'StatusConnecting.png', shown: ['.BtnStarting'], hidden: ['.BtnStart', '.BtnStop'] },
+    { status: 'DisConnecting', img: 'StatusDisConnecting.png', shown: ['.BtnStarting'], hidden: ['.BtnStart', '.BtnStop'] },
+    { status: 'DisConnected', img: 'StatusDisConnected.png', shown: ['.BtnStart'], hidden: ['.BtnStop', '.BtnStarting'] },
+  ];
+  for (const s of states) {
+    await test(`main page in state ${s.status}`, async () => {
+      await select({ user: 'paid', status: s.status, china: 'false', version: '47' });
+      await withPage({}, async (page) => {
+        await page.goto(base + '/');
+        await page.waitForSelector('.MainBoard');
+        check((await srcOf(page, '.StatusImg')).endsWith('/' + s.img), 'status image');
+        for (const sel of s.shown) check(await visible(page, sel), sel + ' should show');
+        for (const sel of s.hidden) check(!(await visible(page, sel)), sel + ' should be hidden');
+        check(!(await visible(page, '.ErrorMsg')), 'ErrorMsg hidden');
+        check(!(await visible(page, '.ErrorBox')), 'no error box');
+        check(!(await visible(page, '.UpdateBox')), 'no update box');
+        await page.waitForLoadState('networkidle');
+        await shot(page, 'main-' + s.status);
+      });
+    });
+  }
+
+  await test('the last error shows in the error box, the login error does not', async () => {
+    const text = '连接失败：<b>"网络"</b>';
+    await select({ user: 'paid', status: 'DisConnected', error: text });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      await page.waitForSelector('.ErrorBox', { state: 'visible' });
+      check(await page.textContent('.ErrorBox .UpdateContent') === text, 'error text');
+      await shot(page, 'main-error');
+      await page.click('.Confirm');
+      await page.waitForSelector('.ErrorBox', { state: 'hidden' });
+    });
+    await select({ user: 'paid', status: 'DisConnected', error: WRONG });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      await page.waitForLoadState('load');
+      await page.waitForTimeout(500);
+      check(!(await visible(page, '.ErrorBox')), 'no box for the login error');
+    });
+  });
+
+  await test('the China-route switch posts the opposite choice', async () => {
+    for (const [china, next, img] of [['true', 'false', 'BtnConnected.png'], ['false', 'true', 'BtnDisConnect.png']]) {
+      await select({ user: 'paid', status: 'DisConnected', china });
+      await withPage({}, async (page) => {
+        await page.goto(base + '/');
+        check(await page.getAttribute('.BtnLink', 'data-url') ===
+          API + 'SetIsChinaNotRouteAction&isChinaRoute=' + next, 'data-url for ' + china);
+        check((await srcOf(page, '.BtnInChinaSpread')).endsWith('/' + img), 'image for ' + china);
+      });
+    }
+  });
+
+  await test('the menu opens and closes', async () => {
+    await select({ user: 'paid', status: 'DisConnected', username: 'a<b>@example.com' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      check(!(await visible(page, '.LinkWrapper')), 'menu closed at load');
+      await page.click('.Menu');
+      check(await visible(page, '.LinkWrapper'), 'menu open');
+      check(await visible(page, '.CloseMenu') && !(await visible(page, '.Menu')), 'close icon shown');
+      check(await page.textContent('.UserInfo') === 'a<b>@example.com', 'user name as text');
+      await page.click('.UserInfo');
+      check(await visible(page, '.LinkWrapper'), 'click in the panel keeps it open');
+      await shot(page, 'main-menu');
+      await page.click('.CloseMenu');
+      check(!(await visible(page, '.LinkWrapper')) && await visible(page, '.Menu'), 'closed by icon');
+      await page.click('.Menu');
+      await page.mouse.click(600, 500);
+      check(!(await visible(page, '.LinkWrapper')), 'closed by a click outside');
+      await page.click('.BtnQAInChinaSpread');
+      await page.waitForSelector('.BoxWrapper', { state: 'visible' });
+      await page.click('.UpgradeBtn');
+      await page.waitForSelector('.BoxWrapper', { state: 'hidden' });
+    });
+  });
+
+  await test('the update box shows for a newer version only', async () => {
+    await select({ user: 'paid', status: 'DisConnected', version: '48', showUpdate: 'true' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      check(await visible(page, '.UpdateBox'), 'update box for 48');
+      await shot(page, 'main-update');
+      await page.click('.NoUpdate');
+      check(!(await visible(page, '.UpdateBox')), 'hidden after 暂不更新');
+    });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      check(!(await visible(page, '.UpdateBox')), 'postponed offer stays hidden');
+    });
+    await select({ user: 'paid', status: 'DisConnected', version: '47', showUpdate: 'true' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      check(!(await visible(page, '.UpdateBox')), 'no update box for 47');
+    });
+  });
+
+  const panels = [
+    { user: 'limitless', data: '无限流量', notice: '.MonthByteNotice', no: '.NoByteNotice' },
+    { user: 'paidEmpty', data: '0M', notice: '.MonthByteNotice', no: '.NoByteNotice' },
+    { user: 'neverPaid', data: '0M', notice: '.NoByteNotice', no: '.MonthByteNotice' },
+    { user: 'expired', data: '953.67 MB', notice: '.NoByteNotice', no: '.MonthByteNotice' },
+    { user: 'trial', data: '1.40 GB', notice: null, no: '.NoByteNotice' },
+  ];
+  for (const p of panels) {
+    await test(`transfer panel for a ${p.user} user`, async () => {
+      await select({ user: p.user, status: 'DisConnected' });
+      await withPage({}, async (page) => {
+        const reload = page.waitForResponse((r) => r.url().includes('GetTransferHtml'));
+        await page.goto(base + '/');
+        check((await reload).status() === 200, 'panel reload answered');
+        await page.waitForLoadState('networkidle');
+        check(await page.textContent('.TransferInfo .DataLeft') === p.data, 'data left');
+        if (p.notice) check(await visible(page, '.TransferInfo ' + p.notice), p.notice + ' shown');
+        check(!(await visible(page, '.TransferInfo ' + p.no)), p.no + ' not shown');
+        if (p.notice === '.NoByteNotice') {
+          check((await page.textContent('.NoByteNotice')).startsWith('没有流量啦！'), 'notice text');
+        }
+      });
+    });
+  }
+
+  await test('a changed password on the web sends the panel back to the login page', async () => {
+    await select({ user: 'paid', status: 'DisConnected', transferMsg: WRONG });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      await page.waitForURL(/LoginPage&HideInitWrapper=true/, { timeout: 5000 });
+      await page.waitForSelector('.LoginForm');
+    });
+  });
+}
+
+main();
