@@ -16,4 +16,8 @@ zulErr::Result<std::string> ReadStoreFile(const std::string& dir, const std::str
 zulErr::Status WriteStoreFile(const std::string& dir, const std::string& name,
                               std::string_view bytes);
 
+// The protection WriteStoreFile gives the directory, in the platform's own
+// notation (Windows: SDDL of owner and DACL; Linux: mode and owner).
+std::string DirectoryProtection();
+
 }  // namespace kvdb

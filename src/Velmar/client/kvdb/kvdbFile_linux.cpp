@@ -58,6 +58,10 @@ zulErr::Status MakeDirectories(const std::string& dir) {
 
 }  // namespace
 
+std::string DirectoryProtection() {
+  return "mode 0700, owner uid " + std::to_string(geteuid());
+}
+
 std::string DataDirectory() {
   return std::string(zulSettings::dataDirectoryLinux);
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 // windows.h first: aclapi.h needs its types.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -86,7 +87,7 @@ class OwnerOnlyAcl {
     EXPLICIT_ACCESS_W ea[2] = {};
     PSID sids[2] = {system_, admins_};
     for (int i = 0; i < 2; ++i) {
-      ea[i].grfAccessPermissions = GENERIC_ALL;
+      ea[i].grfAccessPermissions = FILE_ALL_ACCESS;
       ea[i].grfAccessMode = SET_ACCESS;
       ea[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
       ea[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -132,6 +133,24 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+std::string DirectoryProtection() {
+  OwnerOnlyAcl acl;
+  if (!acl.ok()) return "error " + std::to_string(acl.error());
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorOwner(&sd, acl.admins(), FALSE);
+  SetSecurityDescriptorDacl(&sd, TRUE, acl.acl(), FALSE);
+  SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          &sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+          nullptr))
+    return "error " + std::to_string(GetLastError());
+  std::string out = Utf8(text, wcslen(text));
+  LocalFree(text);
+  return out;
+}
 
 std::string DataDirectory() {
   return std::string(zulSettings::dataDirectoryWindows);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Velmar/client/kvdb/kvdb.h"
+#include "Velmar/client/kvdb/kvdbFile.h"
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "zulSettings/Settings.h"
 
@@ -109,6 +110,12 @@ TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   auto again = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
   EXPECT_EQ(again->Get("UserInfo").value(), "{\"Email\":\"用户@example.com\"}");
   EXPECT_EQ(again->Get("China").value(), "0");
+}
+
+// Owner Administrators; protected DACL: full control, inherited by files and
+// folders, for SYSTEM and Administrators only.
+TEST(KvdbWindows, ProtectionGrantsOnlySystemAndAdministrators) {
+  EXPECT_EQ(kvdb::DirectoryProtection(), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
 TEST(KvdbWindows, DataDirectoryIsTheSetting) {
