@@ -162,7 +162,9 @@ TEST(ResourceRoute, AnswersByNameWithTypes) {
     auto a = Generated::ServeResourcePath(c.path);
     EXPECT_EQ(a.code, c.code) << c.path;
     EXPECT_EQ(a.contentType, c.type) << c.path;
-    if (c.code == 404) EXPECT_EQ(text(a.body), "Not Found");
+    if (c.code == 404) {
+      EXPECT_EQ(text(a.body), "Not Found");
+    }
   }
   auto js = Generated::ServeResourcePath("/zulViewResource/" + set.jsFileName);
   EXPECT_TRUE(text(js.body).starts_with("/*! jQuery v1.11.3 "));
