@@ -1,0 +1,57 @@
+#include <cerrno>
+
+#include "zul/zulNet/zulNet.h"
+
+namespace zulNet {
+
+bool IsSocketCloseError(const zulErr::Error& e) {
+  return e.Message() == kEOF || e.Message() == kClosedPipe || e.Contains(kUseOfClosed) ||
+         e.Contains("socket is not connected");
+}
+bool IsUseOfClosedNetworkConnection(const zulErr::Error& e) {
+  return e.Contains(kUseOfClosed);
+}
+bool IsBadFileDescripter(const zulErr::Error& e) {
+  return e.Contains("bad file descriptor");
+}
+bool IsConnectionRefused(const zulErr::Error& e) {
+  return e.Contains("connection refused");
+}
+bool IsNetworkIsUnreachable(const zulErr::Error& e) {
+  return e.Contains("network is unreachable");
+}
+bool IsIoTimeout(const zulErr::Error& e) {
+  return e.Contains(kIoTimeout);
+}
+
+std::string SocketErrorText(std::error_code ec) {
+  struct Known {
+    std::errc code;
+    std::string_view text;
+  };
+  static constexpr Known known[] = {
+      {std::errc::connection_refused, "connection refused"},
+      {std::errc::network_unreachable, "network is unreachable"},
+      {std::errc::host_unreachable, "no route to host"},
+      {std::errc::bad_file_descriptor, "bad file descriptor"},
+      {std::errc::timed_out, kIoTimeout},
+      {std::errc::connection_reset, "connection reset by peer"},
+      {std::errc::connection_aborted, "software caused connection abort"},
+      {std::errc::not_connected, "socket is not connected"},
+      {std::errc::operation_canceled, kUseOfClosed},
+      {std::errc::broken_pipe, "broken pipe"},
+      {std::errc::address_in_use, "address already in use"},
+      {std::errc::address_not_available, "cannot assign requested address"},
+      {std::errc::message_size, "message too long"},
+  };
+  for (const Known& k : known) {
+    if (ec == k.code) return std::string(k.text);
+  }
+  return ec.message();
+}
+
+zulErr::Error SocketError(std::string_view op, std::error_code ec) {
+  return zulErr::Error(std::string(op) + ": " + SocketErrorText(ec));
+}
+
+}  // namespace zulNet
