@@ -94,8 +94,10 @@ async function main() {
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--user-data-dir=${userDataDir}`],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      // launch() gives every run a fresh profile directory of its own; ours keeps
+      // the browser's temporary files out of the shared /tmp.
+      env: { ...process.env, TMPDIR: userDataDir },
     });
     await runTests(browser);
   } catch (e) {
@@ -112,6 +114,7 @@ async function main() {
 
 async function withPage(opts, fn) {
   const ctx = await browser_.newContext({ viewport: { width: 690, height: 590 }, ...opts });
+  ctx.setDefaultTimeout(8000);
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));

@@ -1,0 +1,171 @@
+#include "Velmar/client/tevWebView/tevPageDemo/tevPageDemo.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "zul/zulErr/zulErr.h"
+#include "zul/zulJson/zulJson.h"
+
+namespace tevPageDemo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConnectPage = "?n=Velmar.client.tevWebView.WebView.ConnectPage";
+constexpr const char* kLoginPage =
+    "?n=Velmar.client.tevWebView.WebView.LoginPage&HideInitWrapper=true";
+
+std::string param(const Params& p, const std::string& name) {
+  auto it = p.find(name);
+  return it == p.end() ? std::string() : it->second;
+}
+
+Answer html(std::string body) {
+  return {200, "", "text/html; charset=utf-8", std::move(body)};
+}
+Answer json(std::string body) {
+  return {200, "", "application/json", std::move(body)};
+}
+Answer redirect(std::string to) {
+  return {302, std::move(to), "", ""};
+}
+
+tevWebView::Clock systemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace
+
+std::optional<tevWebView::TransferView> PageDemo::transferOf(const std::string& user) const {
+  auto now = std::chrono::system_clock::now();
+  tevWebView::TransferView paid;
+  paid.DataTransferMonth = 53687091200;  // 50 GB
+  paid.TransferPayEndTime = now + 10 * 24h;
+  paid.MonthUpdateText = "2027-01-15 08:00";
+  if (user == "paid") return paid;
+  if (user == "paidEmpty") {
+    paid.DataTransferMonth = 0;
+    return paid;
+  }
+  if (user == "limitless") {
+    paid.ProductType = "ByteLimitless";
+    paid.DataTransferMonth = 1000000000;
+    return paid;
+  }
+  tevWebView::TransferView t;
+  if (user == "neverPaid") return t;
+  if (user == "trial") {
+    t.TestTransfer = 1500000000;
+    return t;
+  }
+  if (user == "expired") {
+    t.TestTransfer = 1000000000;
+    t.TransferPayEndTime = now - 24h;
+    return t;
+  }
+  return std::nullopt;  // nobody logged in
+}
+
+tevWebView::MainView PageDemo::mainView() const {
+  tevWebView::MainView v;
+  v.Username = s_.username;
+  v.ConnectStatus = s_.status;
+  v.LastError = s_.error;
+  v.IsChinaRoute = s_.china;
+  v.ShowUpdate = kCurrentVersion < s_.version && s_.showUpdate;
+  v.WindowsUpdateInfo = "1. 连接更快更稳定\n2. 修复了若干问题";
+  v.WindowsDownloadUrl = "https://www.example.com/download/Pallowin.exe";
+  v.Transfer = *transferOf(s_.user);
+  return v;
+}
+
+Answer PageDemo::Select(const Params& p) {
+  std::lock_guard lock(mu_);
+  s_ = Scenario{};
+  auto set = [&](const char* name, auto apply) {
+    auto it = p.find(name);
+    if (it != p.end()) apply(it->second);
+  };
+  set("user", [&](const std::string& v) { s_.user = v; });
+  set("username", [&](const std::string& v) { s_.username = v; });
+  set("status", [&](const std::string& v) { s_.status = v; });
+  set("error", [&](const std::string& v) { s_.error = v; });
+  set("china", [&](const std::string& v) { s_.china = v == "true"; });
+  set("version", [&](const std::string& v) { s_.version = std::atoi(v.c_str()); });
+  set("showUpdate", [&](const std::string& v) { s_.showUpdate = v != "false"; });
+  set("loginFail", [&](const std::string& v) { s_.loginFail = v; });
+  set("loginUser", [&](const std::string& v) { s_.loginUser = v; });
+  set("transferMsg", [&](const std::string& v) { s_.transferMsg = v; });
+  if (s_.user != "none" && !transferOf(s_.user)) zulErr::Panic("unknown user case " + s_.user);
+  return json("{}");
+}
+
+Answer PageDemo::LoginPage(const Params& p) {
+  std::lock_guard lock(mu_);
+  if (transferOf(s_.user)) return redirect(kConnectPage);
+  return html(tevWebView::renderLoginPage(!param(p, "HideInitWrapper").empty()));
+}
+
+Answer PageDemo::LoginAction(const Params& p) {
+  std::lock_guard lock(mu_);
+  if (param(p, "UserName").empty()) zulErr::Panic(std::string("请输入用户名"));
+  if (param(p, "Password").empty()) zulErr::Panic(std::string("请输入密码"));
+  if (!s_.loginFail.empty()) zulErr::Panic(s_.loginFail);
+  s_.user = s_.loginUser;
+  return json(std::string("{\"type\":\"redirect\",\"msg\":\"\",\"url\":") +
+              zulJson::Quote(kConnectPage) + "}");
+}
+
+Answer PageDemo::ConnectPage(const Params&) {
+  std::lock_guard lock(mu_);
+  if (!transferOf(s_.user)) return redirect(kLoginPage);
+  return html(tevWebView::renderMainPage(mainView(), systemClock()));
+}
+
+Answer PageDemo::GetTransferHtml(const Params&) {
+  std::lock_guard lock(mu_);
+  auto t = transferOf(s_.user);
+  if (!t) return redirect(kLoginPage);
+  if (!s_.transferMsg.empty()) {
+    s_.user = "none";
+    return json("{\"Msg\":" + zulJson::Quote(s_.transferMsg) + "}");
+  }
+  return json("{\"Html\":" + zulJson::Quote(tevWebView::renderTransferPage(*t, systemClock())) +
+              "}");
+}
+
+Answer PageDemo::HideUpdate(const Params&) {
+  std::lock_guard lock(mu_);
+  s_.showUpdate = false;
+  return {};
+}
+
+Answer PageDemo::ConnectAction(const Params&) {
+  std::lock_guard lock(mu_);
+  s_.status = "Connected";
+  s_.error.clear();
+  return redirect(kConnectPage);
+}
+
+Answer PageDemo::DisconnectAction(const Params&) {
+  std::lock_guard lock(mu_);
+  s_.status = "DisConnected";
+  return redirect(kConnectPage);
+}
+
+Answer PageDemo::SetIsChinaNotRouteAction(const Params& p) {
+  std::lock_guard lock(mu_);
+  std::string v = param(p, "isChinaRoute");
+  if (v.empty()) zulErr::Panic("Need isChinaRoute parameter");
+  s_.china = v == "true";
+  return redirect(kConnectPage);
+}
+
+Answer PageDemo::LogoutAction(const Params&) {
+  std::lock_guard lock(mu_);
+  s_.user = "none";
+  s_.status = "DisConnected";
+  return redirect(kLoginPage);
+}
+
+}  // namespace tevPageDemo
