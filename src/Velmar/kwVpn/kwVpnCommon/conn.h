@@ -1,0 +1,71 @@
+// The shapes through which the tunnel client reaches the network without
+// knowing the platform: a datagram connection to one remote address, a dialer
+// that makes one, and the packet device.
+//
+// Error texts keep the usual English wording of the network layer, because the
+// tunnel reacts to parts of them: "i/o timeout", "use of closed network
+// connection", "connection refused", "network is unreachable",
+// "bad file descriptor".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zul/zulErr/zulErr.h"
+
+namespace kwVpnCommon {
+
+// An absolute point on the steady clock; kNoDeadline clears a deadline.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+inline constexpr std::string_view kErrTimeout = "i/o timeout";
+inline constexpr std::string_view kErrClosed = "use of closed network connection";
+inline constexpr std::string_view kErrRefused = "connection refused";
+inline constexpr std::string_view kErrUnreachable = "network is unreachable";
+
+// One connected datagram socket (or anything that behaves like one). Read and
+// Write may run at the same time on different threads; Close wakes a blocked
+// Read, which then fails with a text holding kErrClosed, as does every later
+// call. Close may be called more than once.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // One datagram into buf; its length.
+  virtual zulErr::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // buf as one datagram; the number of bytes of buf written.
+  virtual zulErr::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  virtual zulErr::Status Close() = 0;
+  // "host:port" texts.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual zulErr::Status SetDeadline(Deadline t) = 0;
+  virtual zulErr::Status SetReadDeadline(Deadline t) = 0;
+  virtual zulErr::Status SetWriteDeadline(Deadline t) = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// (network, "host:port") -> connection. network is "udp" or "tcp".
+using Dialer =
+    std::function<zulErr::Result<ConnPtr>(std::string_view network, std::string_view address)>;
+
+// The tunnel device: each Read yields one IP packet, each Write takes one.
+// Read and Write may run on different threads; Close wakes a blocked Read.
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+  virtual zulErr::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual zulErr::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  virtual zulErr::Status Close() = 0;
+};
+
+using PacketDevicePtr = std::shared_ptr<PacketDevice>;
+
+}  // namespace kwVpnCommon
