@@ -118,7 +118,7 @@ $(function () {
   if (hour >= 7 && hour <= 19) {
     $(".LoginBg").attr("src", resourceUrl("LoginDay.png"));
     $(".Layout .LoginLogo").attr("src", resourceUrl("LogoLogin.png"));
-    $("body").addClass("Day");
+    $("html, body").addClass("Day");
   }
   $(document).on("Error:LoginForm", function (e, msg) {
     showMessage(msg);
