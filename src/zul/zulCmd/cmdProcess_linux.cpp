@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zul/zulCmd/cmdProcess.h"
+
+extern char** environ;
+
+namespace zulCmd::detail {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Absolute directories of PATH only: an empty or relative entry would mean the
+// current directory.
+zulErr::Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string full = std::string(dir) + "/" + name;
+    if (isExecutableFile(full)) return full;
+  }
+  return zulErr::Fail("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture) {
+  auto path = lookPath(argv.at(0));
+  if (!path) return zulErr::Fail(path.error());
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  Fd readEnd, writeEnd, devNull;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return zulErr::Fail(std::string("pipe: ") + std::strerror(errno));
+    }
+    readEnd.fd = p[0];
+    writeEnd.fd = p[1];
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+  }
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return zulErr::Fail("fork/exec " + *path + ": " + std::strerror(rc));
+
+  Outcome out;
+  if (capture) {
+    writeEnd.reset();
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        out.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return zulErr::Fail(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    out.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.exitCode = 128 + WTERMSIG(status);
+  }
+  return out;
+}
+
+}  // namespace zulCmd::detail

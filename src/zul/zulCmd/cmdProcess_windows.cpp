@@ -1,0 +1,202 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "zul/zulCmd/cmdProcess.h"
+#include "zul/zulCmd/zulCmd.h"
+
+namespace zulCmd::detail {
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n && buf) {
+    int m = ::WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
+    out.resize(size_t(m));
+    ::WideCharToMultiByte(CP_UTF8, 0, buf, int(n), out.data(), m, nullptr, nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+      out.pop_back();
+    }
+  }
+  if (buf) ::LocalFree(buf);
+  if (out.empty()) out = "system error " + std::to_string(code);
+  return out;
+}
+
+bool isFile(const std::wstring& p) {
+  DWORD a = ::GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring envVar(const wchar_t* name) {
+  DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  n = ::GetEnvironmentVariableW(name, v.data(), n);
+  v.resize(n);
+  return v;
+}
+
+std::vector<std::wstring> splitList(const std::wstring& s) {
+  std::vector<std::wstring> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t semi = s.find(L';', start);
+    if (semi == std::wstring::npos) semi = s.size();
+    if (semi > start) out.push_back(s.substr(start, semi - start));
+    start = semi + 1;
+  }
+  return out;
+}
+
+bool hasExt(const std::wstring& name, const std::vector<std::wstring>& exts) {
+  size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || name.find_first_of(L"\\/", dot) != std::wstring::npos) {
+    return false;
+  }
+  std::wstring e = name.substr(dot);
+  for (const std::wstring& x : exts) {
+    if (::CompareStringOrdinal(e.c_str(), -1, x.c_str(), -1, TRUE) == CSTR_EQUAL) return true;
+  }
+  return false;
+}
+
+// The program's full path: a name with a directory is used as given (with the
+// executable extensions tried); a bare name is searched in PATH only, never in
+// the current directory.
+zulErr::Result<std::wstring> lookPath(const std::string& name) {
+  std::wstring w = widen(name);
+  std::wstring pathExt = envVar(L"PATHEXT");
+  std::vector<std::wstring> exts =
+      splitList(pathExt.empty() ? std::wstring(L".com;.exe;.bat;.cmd") : pathExt);
+  auto tryExts = [&](const std::wstring& base) -> std::wstring {
+    if (hasExt(base, exts) && isFile(base)) return base;
+    for (const std::wstring& e : exts) {
+      if (isFile(base + e)) return base + e;
+    }
+    return {};
+  };
+  if (w.find_first_of(L"\\/:") != std::wstring::npos) {
+    std::wstring found = tryExts(w);
+    if (!found.empty()) return found;
+    return zulErr::Fail("exec: \"" + name + "\": file does not exist");
+  }
+  for (std::wstring dir : splitList(envVar(L"PATH"))) {
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+      dir = dir.substr(1, dir.size() - 2);
+    }
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    std::wstring found = tryExts(dir + w);
+    if (!found.empty()) return found;
+  }
+  return zulErr::Fail("exec: \"" + name + "\": executable file not found in %PATH%");
+}
+
+// Inheritable handles exist only between their making and CreateProcess; this
+// lock keeps a concurrent launch from inheriting another one's pipe.
+std::mutex& launchLock() {
+  static std::mutex m;
+  return m;
+}
+
+HANDLE inheritableDup(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE out = nullptr;
+  HANDLE self = ::GetCurrentProcess();
+  if (!::DuplicateHandle(self, h, self, &out, 0, TRUE, DUPLICATE_SAME_ACCESS)) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture) {
+  auto path = lookPath(argv.at(0));
+  if (!path) return zulErr::Fail(path.error());
+  std::wstring cmdLine = widen(MakeCmdLine(argv));
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.wShowWindow = SW_HIDE;
+
+  Handle readEnd, stdIn, stdOut, stdErr;
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard lock(launchLock());
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (capture) {
+      HANDLE r = nullptr, w = nullptr;
+      if (!::CreatePipe(&r, &w, &sa, 0)) {
+        return zulErr::Fail("CreatePipe: " + systemMessage(::GetLastError()));
+      }
+      readEnd.h = r;
+      stdOut.h = w;
+      ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+      stdIn.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                              OPEN_EXISTING, 0, nullptr);
+      si.hStdInput = stdIn.h;
+      si.hStdOutput = stdOut.h;
+      si.hStdError = stdOut.h;
+    } else {
+      stdIn.h = inheritableDup(::GetStdHandle(STD_INPUT_HANDLE));
+      stdOut.h = inheritableDup(::GetStdHandle(STD_OUTPUT_HANDLE));
+      stdErr.h = inheritableDup(::GetStdHandle(STD_ERROR_HANDLE));
+      si.hStdInput = stdIn.h;
+      si.hStdOutput = stdOut.h;
+      si.hStdError = stdErr.h;
+    }
+    BOOL ok = ::CreateProcessW(path->c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+    if (!ok) {
+      return zulErr::Fail("fork/exec " + argv[0] + ": " + systemMessage(::GetLastError()));
+    }
+    stdIn.reset();
+    stdOut.reset();
+    stdErr.reset();
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+
+  Outcome out;
+  if (capture) {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
+  }
+  if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
+    return zulErr::Fail("wait: " + systemMessage(::GetLastError()));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.h, &code)) {
+    return zulErr::Fail("GetExitCodeProcess: " + systemMessage(::GetLastError()));
+  }
+  out.exitCode = static_cast<int>(code);
+  return out;
+}
+
+}  // namespace zulCmd::detail
