@@ -33,26 +33,35 @@ zulErr::Status Cmd::start() {
   return {};
 }
 
-zulErr::Result<int> Cmd::runEchoed() {
+zulErr::Result<int> Cmd::runInherited(bool echo) {
   if (auto s = start(); !s) return zulErr::Fail(s.error());
-  std::string line = ">";
-  for (const std::string& a : argv_) line += " " + a;
-  line += "\n";
-  zulLog::WriteStdout(line);
+  if (echo) {
+    std::string line = ">";
+    for (const std::string& a : argv_) line += " " + a;
+    line += "\n";
+    zulLog::WriteStdout(line);
+  }
   auto r = detail::RunProcess(argv_, false);
   if (!r) return zulErr::Fail(r.error());
   return r->exitCode;
 }
 
 zulErr::Status Cmd::Run() {
-  auto code = runEchoed();
+  auto code = runInherited(true);
+  if (!code) return zulErr::Fail(code.error());
+  if (*code != 0) return zulErr::Fail("exit status " + std::to_string(*code));
+  return {};
+}
+
+zulErr::Status Cmd::RunWithoutEcho() {
+  auto code = runInherited(false);
   if (!code) return zulErr::Fail(code.error());
   if (*code != 0) return zulErr::Fail("exit status " + std::to_string(*code));
   return {};
 }
 
 zulErr::Status Cmd::RunAndNotExitStatusCheck() {
-  auto code = runEchoed();
+  auto code = runInherited(true);
   if (!code) return zulErr::Fail(code.error());
   return {};
 }

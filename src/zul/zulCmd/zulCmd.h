@@ -32,6 +32,8 @@ class Cmd {
   // client's own standard streams and waits. Errors: failure to start, a
   // non-zero exit code ("exit status N"), failure to wait.
   zulErr::Status Run();
+  // Run without the echo line, for command lines that may carry a secret.
+  zulErr::Status RunWithoutEcho();
   // Run, but a non-zero exit code is not an error.
   zulErr::Status RunAndNotExitStatusCheck();
   void MustRunAndNotExitStatusCheck();
@@ -40,7 +42,7 @@ class Cmd {
 
  private:
   zulErr::Status start();
-  zulErr::Result<int> runEchoed();
+  zulErr::Result<int> runInherited(bool echo);
   std::vector<std::string> argv_;
   bool started_ = false;
 };

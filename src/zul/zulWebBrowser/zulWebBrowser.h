@@ -1,0 +1,49 @@
+// Opens web pages in the user's default browser, never through a command
+// interpreter: ShellExecuteW on Windows, xdg-open started directly on Linux.
+// Only http and https URLs are opened; any other scheme is opened as http.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zul/zulErr/zulErr.h"
+
+namespace zulWebBrowser {
+
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  virtual zulErr::Status Open(std::string_view url) = 0;
+};
+
+// Runs Cmd with Args and then the URL as separate arguments, no shell.
+class GenericBrowser : public Browser {
+ public:
+  GenericBrowser(std::string cmd, std::vector<std::string> args)
+      : Cmd(std::move(cmd)), Args(std::move(args)) {}
+  zulErr::Status Open(std::string_view url) override;
+
+  std::string Cmd;
+  std::vector<std::string> Args;
+};
+
+// The URL that is opened: the scheme becomes "http" unless it is "https" (a URL
+// without a scheme gets "http://"). Errors for texts that are no URL (control
+// characters, spaces, an empty host).
+zulErr::Result<std::string> NormaliseURL(std::string_view url);
+
+// The system's browsers for this operating system, tried in order by Open.
+const std::vector<std::unique_ptr<Browser>>& Candidates();
+
+// Tries the candidates in order. Errors: "webbrowser.Open: no browser candidate
+// found for your OS." and "webbrowser.Open: can't open webpage".
+zulErr::Status Open(std::string_view url);
+zulErr::Status OpenWith(const std::vector<std::unique_ptr<Browser>>& candidates,
+                        std::string_view url);
+
+// Platform part: the candidate list of this operating system.
+std::vector<std::unique_ptr<Browser>> systemCandidates();
+
+}  // namespace zulWebBrowser
