@@ -59,8 +59,13 @@ Key Get32PskFromString(std::string_view text) {
 }
 
 Bytes EncryptV3(const Key& key, std::span<const uint8_t> plaintext) {
-  Bytes out(plaintext.size() + kV3Overhead);
-  SealInto(key, plaintext, out);
+  // Built by appending, so that the buffer is written once and not zeroed first.
+  Bytes out;
+  out.reserve(plaintext.size() + kV3Overhead);
+  out.resize(kIvSize);
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  out.insert(out.end(), zulSettings::magicCode4.begin(), zulSettings::magicCode4.end());
+  SealInto(key, std::span<const uint8_t>(out.data() + kIvSize, plaintext.size()), out);
   return out;
 }
 
