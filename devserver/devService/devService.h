@@ -1,0 +1,70 @@
+// The devserver's services assembled: one data directory (accounts database and
+// session secret), one HTTP server with four listeners (account service, name
+// lookup, analytics collector, web site), and the lookup answers pointing at
+// the bound ports.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devserver/devHttp/devHttp.h"
+#include "devserver/devPassword/devPassword.h"
+#include "devserver/devSecret/devSecret.h"
+#include "devserver/devStore/devStore.h"
+#include "zul/zulErr/zulErr.h"
+
+namespace devService {
+
+struct Config {
+  std::filesystem::path DataDir;
+  std::string Host;       // bind address
+  std::string Advertise;  // address put into lookup answers; empty: Host
+  uint16_t AccountPort = 0;
+  uint16_t LookupPort = 0;
+  uint16_t CollectPort = 0;
+  uint16_t WebPort = 0;
+  std::string VpnHost;
+  // Lookup answers to replace: name without the cluster prefix, comma-separated values.
+  std::vector<std::pair<std::string, std::string>> Answers;
+  devPassword::Cost PasswordCost;
+  devHttp::Options Http;
+};
+
+// The build settings' ports and addresses.
+Config DefaultConfig();
+
+struct Ports {
+  uint16_t Account = 0, Lookup = 0, Collect = 0, Web = 0;
+};
+
+// Makes the data directory (owner-only) when missing.
+zulErr::Status PrepareDataDir(const std::filesystem::path& dir);
+zulErr::Result<std::unique_ptr<devStore::Store>> OpenStore(const std::filesystem::path& dataDir);
+zulErr::Result<devSecret::Key> LoadSessionSecret(const std::filesystem::path& dataDir);
+
+class Services {
+ public:
+  static zulErr::Result<std::unique_ptr<Services>> Start(const Config& config);
+  ~Services();
+
+  Ports BoundPorts() const { return ports_; }
+  void Stop();
+
+  struct Parts;
+
+ private:
+  Services() = default;
+  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<devHttp::Server> server_;
+  Ports ports_;
+};
+
+// {"Account":20017,"Lookup":20018,"Collect":20019,"Web":20016}, written under a
+// temporary name and renamed, so a reader never sees half of it.
+zulErr::Status WritePortsFile(const std::filesystem::path& file, const Ports& ports);
+
+}  // namespace devService

@@ -1,0 +1,199 @@
+// The real program on loopback: accounts made with the admin command, then the
+// services used over HTTP the way the client uses them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/tests/devserverClient.h"
+#include "devserver/tests/devserverProcess.h"
+#include "devserver/tests/httpGet.h"
+
+namespace devserverTest {
+namespace {
+
+constexpr const char* kWrongPassword = "邮箱与密码不匹配，请重新输入";
+
+class DevserverProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new DevServer({"--answer", "Extra=a:1,b:2", "--answer", "Nothing="});
+    ASSERT_TRUE(server_->Started()) << server_->Log();
+    auto made = server_->Admin({"create-user", "alice@example.com", "--test-transfer", "2G"},
+                               "alice's pass\n");
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string AccountAddr() {
+    return "127.0.0.1:" + std::to_string(server_->Ports().Account);
+  }
+  static std::string LookupUrl() {
+    return "http://127.0.0.1:" + std::to_string(server_->Ports().Lookup) + "/";
+  }
+
+  static DevServer* server_;
+};
+DevServer* DevserverProgram::server_ = nullptr;
+
+TEST_F(DevserverProgram, LoginAnswersTheUserRecordOrTheWrongPasswordText) {
+  auto ok = Login(AccountAddr(), "alice@example.com", "alice's pass", "UUID 4C4C4544");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Username, "alice@example.com");
+  EXPECT_EQ(ok->Sk.size(), 32u);
+  EXPECT_FALSE(ok->Id.empty());
+  EXPECT_EQ(ok->TestTransfer, 2LL << 30);
+  EXPECT_TRUE(ok->HasDataTransfer);
+  EXPECT_EQ(ok->DeviceId, "UUID 4C4C4544");
+  EXPECT_EQ(ok->OfficialWebsite, "http://127.0.0.1:" + std::to_string(server_->Ports().Web));
+  EXPECT_GE(ok->ProductCount, 1u);
+  EXPECT_EQ(ok->TransferPayEndTime, "0001-01-01T00:00:00Z");
+
+  struct Case {
+    const char* name;
+    const char* password;
+  } refused[] = {{"alice@example.com", "wrong"},
+                 {"alice@example.com", ""},
+                 {"bob@example.com", "alice's pass"},
+                 {"", ""}};
+  for (const auto& c : refused) {
+    auto r = Login(AccountAddr(), c.name, c.password, "");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), kWrongPassword) << c.name;
+  }
+}
+
+TEST_F(DevserverProgram, PasswordChangeInvalidatesTheOldSessionKey) {
+  auto made = server_->Admin({"create-user", "carol@example.com"}, "first\n");
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  auto first = Login(AccountAddr(), "carol@example.com", "first", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto refreshed = GetFrontUserInfo(AccountAddr(), first->Id, first->Sk);
+  ASSERT_TRUE(refreshed) << refreshed.error().Message();
+  EXPECT_EQ(refreshed->Sk, first->Sk);
+  EXPECT_EQ(refreshed->Username, "carol@example.com");
+
+  auto changed = server_->Admin({"set-password", "carol@example.com"}, "second\n");
+  ASSERT_EQ(changed.ExitCode, 0) << changed.Output;
+  auto stale = GetFrontUserInfo(AccountAddr(), first->Id, first->Sk);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), kWrongPassword);
+  EXPECT_FALSE(Login(AccountAddr(), "carol@example.com", "first", ""));
+  auto second = Login(AccountAddr(), "carol@example.com", "second", "");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(second->Sk, first->Sk);
+  EXPECT_TRUE(GetFrontUserInfo(AccountAddr(), second->Id, second->Sk));
+}
+
+TEST_F(DevserverProgram, AdminChangesShowInTheUserRecord) {
+  auto made = server_->Admin({"create-user", "dave@example.com"}, "pw\n");
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  ASSERT_EQ(server_
+                ->Admin({"set-paid", "dave@example.com", "--days", "30", "--month-bytes", "5G",
+                         "--product-type", "ByteLimitless"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(server_->Admin({"set-traffic", "dave@example.com", "--used", "1M"}).ExitCode, 0);
+  ASSERT_EQ(
+      server_->Admin({"set-update", "windows", "--version", "48", "--info", "新版本"}).ExitCode, 0);
+  auto a = Login(AccountAddr(), "dave@example.com", "pw", "");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->DataTransferMonth, 5LL << 30);
+  EXPECT_EQ(a->UsedTransfer, 1LL << 20);
+  EXPECT_EQ(a->ProductType, "ByteLimitless");
+  EXPECT_EQ(a->WindowsVersionCode, 48);
+  EXPECT_EQ(a->WindowsUpdateInfo, "新版本");
+  EXPECT_NE(a->TransferPayEndTime, "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(a->TransferPayEndTime.ends_with("+08:00")) << a->TransferPayEndTime;
+
+  auto listed = server_->Admin({"list"});
+  ASSERT_EQ(listed.ExitCode, 0);
+  EXPECT_NE(listed.Output.find("\"Username\":\"dave@example.com\""), std::string::npos);
+  EXPECT_EQ(listed.Output.find("argon2"), std::string::npos);
+  auto bad = server_->Admin({"set-password", "nobody@example.com"}, "x\n");
+  EXPECT_EQ(bad.ExitCode, 1);
+  EXPECT_NE(bad.Output.find("user not found: nobody@example.com"), std::string::npos);
+}
+
+TEST_F(DevserverProgram, LookupAnswersTheConfiguredKeysWithTheClusterPrefix) {
+  std::string web = "http://127.0.0.1:" + std::to_string(server_->Ports().Web);
+  struct Case {
+    std::string key;
+    std::vector<std::string> answer;
+  } cases[] = {
+      {"Pallowin.ApiAddrList", {AccountAddr()}},
+      {"Pallowin.AIpList", {"127.0.0.1"}},
+      {"Pallowin.OfficialWebsiteSchemeAndAddr", {web}},
+      {"Pallowin.ClientWebViewSchemeAndAddr", {web}},
+      {"Pallowin.Extra", {"a:1", "b:2"}},
+      {"Pallowin.Nothing", {}},
+      {"ApiAddrList", {}},  // without the prefix the key is unknown
+      {"Pallowin.Unknown", {}},
+  };
+  for (const auto& c : cases) {
+    auto ans = LookupIpList(LookupUrl(), c.key);
+    ASSERT_TRUE(ans) << c.key << ": " << ans.error().Message();
+    EXPECT_EQ(*ans, c.answer) << c.key;
+  }
+}
+
+TEST_F(DevserverProgram, CollectorRecordsHits) {
+  auto before = HttpRequest(server_->Ports().Collect, "GET", "/collect/hits");
+  ASSERT_EQ(before.Status, 200);
+  int64_t last = 0;
+  for (const auto& h : nlohmann::json::parse(before.Body)["Hits"]) last = h["Id"];
+  std::string query =
+      "cid=UA-0-0c&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F&ec=%E8%BF%9E%E6%8E%A5&t=event&tid=UA-0-"
+      "0&v=1";
+  EXPECT_EQ(HttpRequest(server_->Ports().Collect, "POST", "/collect?" + query).Status, 200);
+  auto after =
+      HttpRequest(server_->Ports().Collect, "GET", "/collect/hits?after=" + std::to_string(last));
+  ASSERT_EQ(after.Status, 200);
+  auto hits = nlohmann::json::parse(after.Body)["Hits"];
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["Query"], query);
+  EXPECT_EQ(hits[0]["Params"]["ea"], "连接成功");
+  EXPECT_EQ(hits[0]["Params"]["ec"], "连接");
+}
+
+TEST_F(DevserverProgram, ForeignBodiesAndPathsAreRefused) {
+  auto ports = server_->Ports();
+  EXPECT_EQ(HttpRequest(ports.Account, "POST", "/ClientApi", "<html>", "image/jpeg").Status, 400);
+  EXPECT_EQ(HttpRequest(ports.Account, "POST", "/other", "x", "image/jpeg").Status, 404);
+  EXPECT_EQ(HttpRequest(ports.Lookup, "POST", "/x", "x", "image/jpeg").Status, 404);
+  // A body over 16 MiB is refused from its announced length, before it is sent.
+  EXPECT_EQ(
+      RawRequestStatus(ports.Account, "POST /ClientApi HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string((16 << 20) + 1) + "\r\n\r\n"),
+      413);
+  EXPECT_EQ(HttpRequest(ports.Web, "GET", "/windowsRegister").Status, 200);
+}
+
+TEST(DevserverProgramLifecycle, StopsCleanlyOnSignalAndFreesItsPorts) {
+  DevServer server;
+  ASSERT_TRUE(server.Started()) << server.Log();
+  auto port = server.Ports().Account;
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(HttpRequest(port, "GET", "/").Status, 0);
+  EXPECT_FALSE(std::filesystem::exists(server.DataDir() / "ports.json"));
+  // The accounts stay in the data directory for the next start.
+  auto listed = server.Admin({"list"});
+  EXPECT_EQ(listed.ExitCode, 0);
+}
+
+TEST(DevserverProgramLifecycle, BusyPortIsAStartFailure) {
+  DevServer first;
+  ASSERT_TRUE(first.Started());
+  auto r = RunProgram({"serve", "--data", (first.DataDir() / "other").string(), "--account-port",
+                       std::to_string(first.Ports().Account), "--lookup-port", "0",
+                       "--collect-port", "0", "--web-port", "0"},
+                      "");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Output.find("listen 127.0.0.1:"), std::string::npos) << r.Output;
+  auto usage = RunProgram({"serve", "--account-port", "70000"}, "");
+  EXPECT_EQ(usage.ExitCode, 2);
+}
+
+}  // namespace
+}  // namespace devserverTest
