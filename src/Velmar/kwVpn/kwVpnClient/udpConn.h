@@ -1,0 +1,31 @@
+// Plain UDP connections over real sockets, the platform-neutral dialer of the
+// tunnel's server links.
+//
+// A connection is one connected datagram socket. Read and Write may run at the
+// same time on different threads; deadlines bound each call; Close wakes a
+// blocked Read, which then fails with "use of closed network connection". Error
+// texts read like "read udp 127.0.0.1:40000->127.0.0.1:31004: i/o timeout".
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+
+namespace kwVpnClient {
+
+struct UdpDialOptions {
+  // Called on the opened socket before it connects (for example to bind it to
+  // an interface or mark it so the tunnel's routes leave it outside); its error
+  // ends the dial. Receives the native socket handle.
+  std::function<zulErr::Status(intptr_t nativeSocket, bool ipv6)> BeforeConnect;
+};
+
+// Dials network "udp" (or "udp4"/"udp6") to "host:port" ("[v6]:port" for IPv6).
+zulErr::Result<kwVpnCommon::ConnPtr> DialUdp(std::string_view network, std::string_view address,
+                                             const UdpDialOptions& options = {});
+
+// DialUdp with the given options as a Dialer.
+kwVpnCommon::Dialer NewUdpDialer(UdpDialOptions options = {});
+
+}  // namespace kwVpnClient

@@ -1,0 +1,50 @@
+// The encrypted UDP transport: every datagram to and from a VPN server is one
+// V3 envelope (IV, sealed VPN packet, sealed check value) under the tunnel key.
+// A VPN packet of n bytes travels as a datagram of n + 20 bytes.
+#pragma once
+
+#include <memory>
+
+#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+#include "zul/zulCrypto/zulCrypto.h"
+
+namespace kwVpnClient {
+
+// Seals on write and opens on read; every other operation is the inner
+// connection's. No mutable state of its own: one reader and any number of
+// writers may use it at once when the inner connection allows that. The key is
+// shared, never copied: it must outlive the connection.
+class encryptedUdpConn : public kwVpnCommon::Conn {
+ public:
+  encryptedUdpConn(kwVpnCommon::ConnPtr inner, const zulCrypto::Key& key)
+      : inner_(std::move(inner)), key_(key) {}
+
+  // One datagram into buf, opened in place; the plaintext's length. A datagram
+  // that does not open is this read's error ("[zulCrypto.DecryptV3] ..."), buf
+  // then holds the received ciphertext; the next read takes the next datagram.
+  zulErr::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Seals buf and writes the envelope in one write; reports buf's length.
+  zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  zulErr::Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  zulErr::Status SetDeadline(kwVpnCommon::Deadline t) override { return inner_->SetDeadline(t); }
+  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+  const kwVpnCommon::ConnPtr& Inner() const { return inner_; }
+
+ private:
+  kwVpnCommon::ConnPtr inner_;
+  const zulCrypto::Key& key_;
+};
+
+// A dialer whose "udp" connections are encryptedUdpConn over those of `dialer`.
+// Any other network fails with "only support udp get <network>" without dialing.
+kwVpnCommon::Dialer NewEncryptedUdpDialer(kwVpnCommon::Dialer dialer, const zulCrypto::Key& key);
+
+}  // namespace kwVpnClient
