@@ -1,0 +1,181 @@
+#include "zul/zulGoogleAnalytics/zulGoogleAnalytics.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "zul/zulNet/zulNet.h"
+#include "zulSettings/Settings.h"
+
+namespace zulGoogleAnalytics {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::mutex configMu;
+GoogleAnalyticsConfig Config;
+
+void check(const GoogleAnalyticsConfig& c) {
+  if (c.TrackingID.empty()) zulErr::Panic("zulGoogleAnalytics need TrackingID: please Init first");
+  if (c.ClientId.empty()) zulErr::Panic("zulGoogleAnalytics need ClientId: please Init first");
+}
+
+GoogleAnalyticsConfig checkedConfig() {
+  GoogleAnalyticsConfig c;
+  {
+    std::lock_guard lock(configMu);
+    c = Config;
+  }
+  check(c);
+  if (c.Host.empty()) c.Host = std::string(zulSettings::analyticsHost);
+  return c;
+}
+
+// Form encoding of one name or value: unreserved bytes kept, space as "+",
+// everything else as %XX with upper-case digits.
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" into the name to resolve and the port.
+std::pair<std::string, std::string> splitHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view rest = host.substr(close + 1);
+      std::string port = rest.starts_with(':') ? std::string(rest.substr(1)) : "80";
+      return {std::string(host.substr(1, close - 1)), port};
+    }
+  }
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(':') != colon) return {std::string(host), "80"};
+  return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+}
+
+asio::awaitable<void> post(std::string host, std::string target) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [name, port] = splitHost(host);
+  tcp::resolver resolver(executor);
+  beast::tcp_stream stream(executor);
+  auto endpoints = co_await resolver.async_resolve(name, port, asio::use_awaitable);
+  co_await stream.async_connect(endpoints, asio::use_awaitable);
+
+  http::request<http::empty_body> req(http::verb::post, target, 11);
+  req.set(http::field::host, host);
+  req.set(http::field::user_agent, "Pallowin");
+  req.content_length(0);
+  co_await http::async_write(stream, req, asio::use_awaitable);
+
+  // Whatever the status, the hit is done; the answer is read and dropped.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> answer;
+  answer.body_limit(1 << 20);
+  co_await http::async_read(stream, buffer, answer, asio::use_awaitable);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+GoogleAnalyticsConfig DefaultConfig() {
+  GoogleAnalyticsConfig c;
+  c.TrackingID = zulSettings::analyticsTrackingId;
+  c.ClientId = zulSettings::analyticsClientId;
+  c.Host = zulSettings::analyticsHost;
+  return c;
+}
+
+void Init(const GoogleAnalyticsConfig& config) {
+  {
+    std::lock_guard lock(configMu);
+    Config = config;
+  }
+  check(config);
+}
+
+std::string EventHitQuery(const GoogleAnalyticsConfig& config, std::string_view category,
+                          std::string_view action) {
+  const std::pair<std::string_view, std::string_view> params[] = {
+      {"cid", config.ClientId},   {"ea", action}, {"ec", category}, {"t", "event"},
+      {"tid", config.TrackingID}, {"v", "1"},
+  };
+  std::string q;
+  for (const auto& [name, value] : params) {
+    if (!q.empty()) q.push_back('&');
+    appendEscaped(q, name);
+    q.push_back('=');
+    appendEscaped(q, value);
+  }
+  return q;
+}
+
+zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::string_view action) {
+  GoogleAnalyticsConfig c = checkedConfig();
+  std::string target = "/collect?" + EventHitQuery(c, category, action);
+  asio::io_context io;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, post(c.Host, std::move(target)), [&](std::exception_ptr e) {
+    failure = std::move(e);
+    done = true;
+  });
+  // One limit for the whole exchange, name resolution included; what is still
+  // pending then is dropped with the io_context.
+  io.run_for(c.SendTimeout);
+  std::string op = "Post http://" + c.Host + "/collect";
+  if (!done) {
+    io.stop();
+    return zulErr::Fail(op + ": " + std::string(zulNet::kIoTimeout));
+  }
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return zulErr::Fail(zulNet::SocketError(op, e.code()));
+  } catch (const std::exception& e) {
+    return zulErr::Fail(op + ": " + e.what());
+  }
+}
+
+void SendGoogleAnalyticsEventHitInBackground(std::string category, std::string action) {
+  // Checked here, on the caller's task, so a missing configuration is raised
+  // where it can be seen rather than ending the process from the sending task.
+  checkedConfig();
+  std::thread([category = std::move(category), action = std::move(action)] {
+    try {
+      (void)SendGoogleAnalyticsEventHit(category, action);
+    } catch (...) {
+      // Dropped, as every failure to send.
+    }
+  }).detach();
+}
+
+}  // namespace zulGoogleAnalytics

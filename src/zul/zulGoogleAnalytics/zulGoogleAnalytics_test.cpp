@@ -1,0 +1,165 @@
+#include "zul/zulGoogleAnalytics/zulGoogleAnalytics.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "zul/zulNet/zulNet.h"
+#include "zulSettings/Settings.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace ga = zulGoogleAnalytics;
+
+constexpr const char* kTid = "UA-12345678-9";
+constexpr const char* kCid = "UA-12345678-9c0ffee00-1111-4222-8333-444455556666";
+
+// A one-connection HTTP listener on a free loopback port: keeps the request
+// head it got and answers with the given status line (an empty one: never
+// answers, waits for the client to give up).
+class Listener {
+ public:
+  explicit Listener(std::string statusLine)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    worker_ = std::thread([this, statusLine = std::move(statusLine)] {
+      try {
+        tcp::socket s = acceptor_.accept();
+        std::string head;
+        asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+        head_.set_value(head.substr(0, head.find("\r\n\r\n") + 4));
+        if (statusLine.empty()) {
+          char byte;
+          boost::system::error_code ec;
+          s.read_some(asio::buffer(&byte, 1), ec);
+          return;
+        }
+        std::string answer = statusLine + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        asio::write(s, asio::buffer(answer));
+      } catch (...) {
+        head_.set_exception(std::current_exception());
+      }
+    });
+  }
+  ~Listener() {
+    acceptor_.close();
+    worker_.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Head() {
+    auto f = head_.get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no request>";
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::promise<std::string> head_;
+  std::thread worker_;
+};
+
+TEST(ZulGoogleAnalytics, EventHitIsOnePostWithTheParametersInOrder) {
+  for (const char* status : {"HTTP/1.1 200 OK", "HTTP/1.1 500 Internal Server Error"}) {
+    Listener l(status);
+    ga::Init({kTid, kCid, l.Host()});
+    auto sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功");
+    EXPECT_TRUE(sent.has_value()) << status << ": " << sent.error().Message();
+    std::string head = l.Head();
+    // 连 = E8 BF 9E, 接 = E6 8E A5, 成 = E6 88 90, 功 = E5 8A 9F.
+    EXPECT_TRUE(head.starts_with(std::string("POST /collect?cid=") + kCid +
+                                 "&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F"
+                                 "&ec=%E8%BF%9E%E6%8E%A5&t=event&tid=" +
+                                 kTid + "&v=1 HTTP/1.1\r\n"))
+        << head;
+    EXPECT_NE(head.find("\r\nHost: " + l.Host() + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+  }
+}
+
+TEST(ZulGoogleAnalytics, QueryEncodesLikeAForm) {
+  ga::GoogleAnalyticsConfig c{"UA-1", "a b+c/d~e", ""};
+  EXPECT_EQ(ga::EventHitQuery(c, "x&y=z", "打开国内访问连接成功"),
+            "cid=a+b%2Bc%2Fd~e&ea=%E6%89%93%E5%BC%80%E5%9B%BD%E5%86%85%E8%AE%BF%E9%97%AE%E8%BF%9E"
+            "%E6%8E%A5%E6%88%90%E5%8A%9F&ec=x%26y%3Dz&t=event&tid=UA-1&v=1");
+}
+
+TEST(ZulGoogleAnalytics, BackgroundSendReachesTheCollector) {
+  Listener l("HTTP/1.1 200 OK");
+  ga::Init({kTid, kCid, l.Host()});
+  ga::SendGoogleAnalyticsEventHitInBackground("连接", "打开国内访问连接成功");
+  EXPECT_NE(l.Head().find("&ec=%E8%BF%9E%E6%8E%A5&t=event&"), std::string::npos);
+}
+
+TEST(ZulGoogleAnalytics, NoCollectorIsATransportErrorOnly) {
+  unsigned short port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }  // closed again: nothing listens there now
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  ga::Init({kTid, kCid, host});
+  auto sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "Post http://" + host + "/collect: connection refused");
+  EXPECT_TRUE(zulNet::IsConnectionRefused(sent.error()));
+}
+
+TEST(ZulGoogleAnalytics, ASilentCollectorCostsAtMostTheTimeLimit) {
+  Listener l("");
+  ga::GoogleAnalyticsConfig c{kTid, kCid, l.Host()};
+  c.SendTimeout = std::chrono::milliseconds(300);
+  ga::Init(c);
+  auto start = std::chrono::steady_clock::now();
+  auto sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "Post http://" + l.Host() + "/collect: i/o timeout");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(l.Head().starts_with("POST /collect?cid="));
+}
+
+TEST(ZulGoogleAnalytics, MissingIdsStopInitAndSend) {
+  auto raised = [](auto f) {
+    try {
+      f();
+    } catch (const zulErr::Raised& r) {
+      return r.error().Message();
+    }
+    return std::string("<nothing raised>");
+  };
+  EXPECT_EQ(raised([] {
+              ga::Init({kTid, "", "127.0.0.1:9"});
+            }),
+            "zulGoogleAnalytics need ClientId: please Init first");
+  // The copy was kept: a send checks again and stops the same way.
+  EXPECT_EQ(raised([] { (void)ga::SendGoogleAnalyticsEventHit("连接", "连接成功"); }),
+            "zulGoogleAnalytics need ClientId: please Init first");
+  EXPECT_EQ(raised([] { ga::SendGoogleAnalyticsEventHitInBackground("连接", "连接成功"); }),
+            "zulGoogleAnalytics need ClientId: please Init first");
+  EXPECT_EQ(raised([] {
+              ga::Init({"", kCid, ""});
+            }),
+            "zulGoogleAnalytics need TrackingID: please Init first");
+}
+
+TEST(ZulGoogleAnalytics, BuiltInConfigurationPointsAtTheDevCollector) {
+  ga::GoogleAnalyticsConfig c = ga::DefaultConfig();
+  EXPECT_EQ(c.TrackingID.size(), 13u);
+  EXPECT_EQ(c.ClientId.size(), 49u);
+  EXPECT_TRUE(c.ClientId.starts_with(c.TrackingID));
+  EXPECT_EQ(c.Host, std::string(zulSettings::analyticsHost));
+}
+
+}  // namespace
