@@ -1,0 +1,505 @@
+#include "Velmar/kwVpn/kwVpnClient/client.h"
+
+#include <cstring>
+
+#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
+#include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulNet.h"
+
+namespace kwVpnClient {
+
+using kwVpnCommon::DebugLevel;
+
+namespace {
+
+// Tasks of all sessions now running, for the connect log line.
+std::atomic<int> gRunningTasks{0};
+
+struct taskCount {
+  taskCount() { gRunningTasks.fetch_add(1); }
+  ~taskCount() { gRunningTasks.fetch_sub(1); }
+};
+
+std::string hexOf(std::span<const uint8_t> b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 15]);
+  }
+  return s;
+}
+
+void joinUnlessSelf(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
+oneConnectionClient::oneConnectionClient(clientManager& manager, sessionOptions opts)
+    : manager_(manager), opts_(std::move(opts)), clock_(*opts_.clock) {}
+
+oneConnectionClient::~oneConnectionClient() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = taskStarted_ && !taskEnded_;
+  }
+  if (running) disconnect();
+  closeChan_.request_stop();
+  connectStop_.request_stop();
+  joinUnlessSelf(task_);
+  joinUnlessSelf(tunReader_);
+  for (auto& t : udpReaders_) joinUnlessSelf(t);
+  joinUnlessSelf(keepAlive_);
+  joinUnlessSelf(loader_);
+}
+
+bool oneConnectionClient::ended() {
+  std::lock_guard lock(mu_);
+  return !taskStarted_ || taskEnded_;
+}
+
+bool oneConnectionClient::closed() {
+  std::lock_guard lock(mu_);
+  return inboxClosed_;
+}
+
+std::vector<endToEndConnPtr> oneConnectionClient::serverListForTest() {
+  std::lock_guard lock(mu_);
+  return linksForTest_;
+}
+
+zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
+  req_ = manager_.getRequest();
+  if (opts_.ensureCountryData) {
+    loader_ = std::jthread([f = opts_.ensureCountryData] { f(); });
+  }
+  if (DebugLevel.load() >= 1) {
+    zulLog::Log("VpnClient", "[RunClientFromTun] start connecting " + serverAddr_ + " " + req_.Id +
+                                 " thread num: " + std::to_string(gRunningTasks.load()));
+  }
+  if (req_.IsAndroidChinaNotToVPN && opts_.runRelay) {
+    tcpDirectOutMethodTunEvent_ = opts_.runRelay(req_.Dialer);
+    tcpDirectOutMethodTunEvent_->SetWriteToTunCallback(
+        [this](std::vector<uint8_t> b) { (void)pushTunWrite(std::move(b)); });
+  }
+  auto result = connectFinish_.get_future();
+  {
+    std::lock_guard lock(mu_);
+    taskStarted_ = true;
+    connectRequest_ = isFirstConn;
+  }
+  task_ = std::jthread([this, isFirstConn] { sessionTask(isFirstConn); });
+  return result.get();
+}
+
+void oneConnectionClient::disconnect() {
+  std::unique_lock lock(mu_);
+  if (!taskStarted_ || taskEnded_ || inboxClosed_) return;
+  disconnectRequest_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return disconnectDone_ || taskEnded_; });
+}
+
+bool oneConnectionClient::pushTunRead(serverTunReadOutput v, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  std::stop_callback wake(stop, [&] { cv_.notify_all(); });
+  cv_.wait(lock, [&] { return inboxClosed_ || stop.stop_requested() || tunReadChan_.empty(); });
+  if (inboxClosed_ || stop.stop_requested()) return false;
+  tunReadChan_.push_back(std::move(v));
+  cv_.notify_all();
+  return true;
+}
+
+bool oneConnectionClient::pushUdpRead(serverUdpReadOutput v, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  std::stop_callback wake(stop, [&] { cv_.notify_all(); });
+  cv_.wait(lock, [&] {
+    return inboxClosed_ || stop.stop_requested() || udpReadChan_.size() < kUdpReadChanCap;
+  });
+  if (inboxClosed_ || stop.stop_requested()) return false;
+  udpReadChan_.push_back(std::move(v));
+  cv_.notify_all();
+  return true;
+}
+
+bool oneConnectionClient::pushTunWrite(std::vector<uint8_t> v) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return inboxClosed_ || tunWriteChan_.size() < kTunWriteChanCap; });
+  if (inboxClosed_) return false;
+  tunWriteChan_.push_back(std::move(v));
+  cv_.notify_all();
+  return true;
+}
+
+void oneConnectionClient::sessionTask(bool) {
+  taskCount counted;
+  for (;;) {
+    std::optional<bool> connectReq;
+    bool disconnectReq = false;
+    std::optional<serverTunReadOutput> tunRead;
+    std::optional<serverUdpReadOutput> udpRead;
+    std::optional<std::vector<uint8_t>> tunWriteItem;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] {
+        return inboxClosed_ || connectRequest_ || disconnectRequest_ || !tunReadChan_.empty() ||
+               !udpReadChan_.empty() || !tunWriteChan_.empty();
+      });
+      if (inboxClosed_) break;
+      if (connectRequest_) {
+        connectReq = connectRequest_;
+        connectRequest_.reset();
+      } else if (disconnectRequest_) {
+        disconnectReq = true;
+      } else {
+        // One item of each kind per turn, so no source starves the others.
+        if (!tunWriteChan_.empty()) {
+          tunWriteItem = std::move(tunWriteChan_.front());
+          tunWriteChan_.pop_front();
+        }
+        if (!udpReadChan_.empty()) {
+          udpRead = std::move(udpReadChan_.front());
+          udpReadChan_.pop_front();
+        }
+        if (!tunReadChan_.empty()) {
+          tunRead = std::move(tunReadChan_.front());
+          tunReadChan_.pop_front();
+        }
+      }
+      cv_.notify_all();
+    }
+    if (connectReq) {
+      auto r = connectSteps(*connectReq);
+      connectFinish_.set_value(r);
+      continue;
+    }
+    if (disconnectReq) {
+      Close();
+      std::lock_guard lock(mu_);
+      disconnectDone_ = true;
+      cv_.notify_all();
+      break;
+    }
+    if (tunWriteItem && !isClosed_) tunWrite(*tunWriteItem);
+    if (udpRead && !isClosed_) udpReadProcess(*udpRead);
+    if (tunRead && !isClosed_) tunReadProcess(*tunRead);
+  }
+  std::lock_guard lock(mu_);
+  taskEnded_ = true;
+  cv_.notify_all();
+}
+
+zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
+  if (req_.CanConnect) {
+    if (auto s = req_.CanConnect(); !s) {
+      zulLog::Log("VpnClient", s.error().Message());
+      Close();
+      return zulErr::Fail(s.error());
+    }
+  }
+  key_ = &kwVpnCommon::GetDefaultKey();
+  ClientId_ = req_.Id;
+  ClientSk_ = req_.Sk;
+  if (!req_.GetInOutChinaServerAddr) {
+    Close();
+    return zulErr::Fail("[RunClientFromTun] getServerAddr fail no address source");
+  }
+  auto addrs = req_.GetInOutChinaServerAddr();
+  if (!addrs) {
+    std::string msg = "[RunClientFromTun] getServerAddr fail " + addrs.error().Message();
+    zulLog::Log("VpnClient", msg);
+    Close();
+    return zulErr::Fail(msg);
+  }
+  serverAddr_ = addrs->first;
+  inChinaServerList_ = {newServerInClient(addrs->first, clock_)};
+  outChinaServerList_ = {newServerInClient(addrs->second, clock_)};
+  serverList_ = {inChinaServerList_[0], outChinaServerList_[0]};
+  {
+    std::lock_guard lock(mu_);
+    linksForTest_ = serverList_;
+  }
+  kwVpnCommon::Dialer dialer = NewEncryptedUdpDialer(req_.Dialer, *key_);
+
+  std::mutex holderMu;
+  std::optional<zulErr::Error> holder;
+  {
+    std::vector<std::jthread> auths;
+    for (auto& link : serverList_) {
+      auths.emplace_back([&, link] {
+        auto r =
+            link->dialAndAuth(dialer, ClientId_, ClientSk_, isFirstConn, connectStop_.get_token());
+        if (!r) {
+          zulLog::Log("error", "[RunClientFromTun] dialAndAuth " + r.error().Message());
+          std::lock_guard lock(holderMu);
+          holder = r.error();
+        } else {
+          link->log("userid:[", ClientId_, "] auth success");
+        }
+      });
+    }
+  }  // waits for every authentication task
+  if (holder) {
+    Close();
+    return zulErr::Fail(*holder);
+  }
+
+  auto tun = req_.EstablishTun ? req_.EstablishTun(kTunMtu)
+                               : zulErr::Result<kwVpnCommon::PacketDevicePtr>(
+                                     std::unexpected(zulErr::Error("tunConn==null")));
+  if (!tun) {
+    const std::string& m = tun.error().Message();
+    zulLog::Log("error", "[RunClientFromTun] EstablishTun " + m);
+    std::string msg = tun.error().Contains("tunConn==null")
+                          ? "tun设备建立失败,联系开发人员\n" + m
+                          : "tun设备建立失败,请尝试重启手机\n" + m;
+    Close();
+    return zulErr::Fail(msg);
+  }
+  tun_ = *tun;
+  if (DebugLevel.load() >= 1) {
+    zulLog::Log("VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
+  }
+  for (auto& link : serverList_) {
+    udpReaders_.emplace_back([this, link](std::stop_token st) { newUdpReadThread(link, st); });
+  }
+  tunReader_ = std::jthread([this](std::stop_token st) { tunReadThread(st); });
+  keepAlive_ = std::jthread([this](std::stop_token st) { keepAliveThread(st); });
+  return {};
+}
+
+void oneConnectionClient::tunReadThread(std::stop_token) {
+  taskCount counted;
+  auto stop = closeChan_.get_token();
+  std::vector<uint8_t> buf(kTunReadBufferSize);
+  while (!stop.stop_requested()) {
+    auto n = tun_->Read(buf);
+    if (stop.stop_requested()) return;
+    if (!n) {
+      if (!pushTunRead({{}, n.error()}, stop)) return;
+      continue;
+    }
+    std::span<uint8_t> got(buf.data(), *n);
+    auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
+    if (!ip) {
+      zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(), hexOf(got));
+      continue;
+    }
+    if ((got[0] >> 4) == 6) {
+      zulLog::Log("error", "[tun.Read] not support ipv6", ip->String());
+      continue;
+    }
+    if (!pushTunRead({std::vector<uint8_t>(got.begin(), got.end()), std::nullopt}, stop)) return;
+  }
+}
+
+void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token) {
+  taskCount counted;
+  auto stop = closeChan_.get_token();
+  while (!stop.stop_requested()) {
+    auto r = link->readPacket();
+    if (stop.stop_requested()) return;
+    serverUdpReadOutput out;
+    if (r) {
+      out.server = link;
+      out.packet = std::move(*r);
+    } else {
+      out.err = r.error();
+    }
+    if (!pushUdpRead(std::move(out), stop)) return;
+  }
+}
+
+void oneConnectionClient::keepAliveThread(std::stop_token) {
+  taskCount counted;
+  auto stop = closeChan_.get_token();
+  for (;;) {
+    if (!clock_.SleepFor(kKeepAlivePeriod, stop)) return;
+    for (auto& link : serverList_) {
+      outPacket p = link->newPacket();
+      p.pkt.Cmd = kwVpnCommon::CmdKeepAlive;
+      const uint32_t id = p.pkt.SendSequenceId;
+      bool answered = false;
+      bool sendFailed = false;
+      for (int attempt = 0; attempt < kKeepAliveTries && !answered; ++attempt) {
+        if (auto w = link->writePacket(p); !w) {
+          if (zulNet::IsSocketCloseError(w.error())) return;
+          zulLog::Log("error", "[keepAliveThread] keep alive error " + w.error().Message());
+          sendFailed = true;
+          break;
+        }
+        const auto deadline = clock_.Now() + kKeepAliveWait;
+        for (;;) {
+          uint32_t got = 0;
+          auto st = link->keepAliveChan().RecvUntil(clock_, deadline, got, stop);
+          if (st == Chan<uint32_t>::RecvState::Closed) return;
+          if (st == Chan<uint32_t>::RecvState::Timeout) break;
+          if (got == id) {
+            answered = true;
+            break;
+          }
+        }
+      }
+      if (!answered && !sendFailed) {
+        zulLog::Log("error", "[keepAliveThread] client id:[" + link->clientIdString() +
+                                 "] keep alive timeout,id [" + std::to_string(id) + "]");
+      }
+    }
+  }
+}
+
+void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
+  if (in.err) {
+    if (isClosed_) return;
+    zulLog::Log("error", "[tunReadProcess.read] " + in.err->Message());
+    Close();
+    return;
+  }
+  auto& b = in.ipPacket;
+  if (b.size() < 20) return;
+  std::span<const uint8_t, 4> dst(b.data() + 16, 4);
+  const uint32_t dstHost = (uint32_t{dst[0]} << 24) | (uint32_t{dst[1]} << 16) |
+                           (uint32_t{dst[2]} << 8) | uint32_t{dst[3]};
+  const bool isServerIp = std::equal(dst.begin(), dst.end(), kwVpnCommon::ServerIp.begin());
+  if (zulNet::IsPrivateNetworkV4(dstHost) && !isServerIp) return;
+  std::string country = opts_.countryOf ? opts_.countryOf(dst) : std::string();
+  const uint8_t proto = b[9];
+  const size_t ipLen = size_t{b[0] & 0x0fu} * 4;
+  std::vector<endToEndConnPtr>* list = &outChinaServerList_;
+  if (proto == 17 && b.size() >= ipLen + 4 && ((b[ipLen + 2] << 8) | b[ipLen + 3]) == 53) {
+    list = &inChinaServerList_;
+  } else if (country == "CN") {
+    if (tcpDirectOutMethodTunEvent_ && proto == 6) {
+      tcpDirectOutMethodTunEvent_->ReadFromTun(std::move(b));
+      return;
+    }
+    list = &inChinaServerList_;
+  }
+  for (auto& link : *list) {
+    if (auto w = link->writeData(b); !w) {
+      if (link->getIsClosed()) {
+        Close();
+        return;
+      }
+      zulLog::Log("error", "server.writeData " + w.error().Message());
+      reConnect();
+      return;
+    }
+  }
+}
+
+void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
+  if (in.err) {
+    if (isClosed_) return;
+    if (zulNet::IsConnectionRefused(*in.err) || zulNet::IsNetworkIsUnreachable(*in.err)) {
+      reConnect();
+      return;
+    }
+    zulLog::Log("error", "[udpReadProcess.read] " + in.err->Message());
+    Close();
+    return;
+  }
+  auto& link = in.server;
+  auto& pkt = in.packet.pkt;
+  switch (pkt.Cmd) {
+    case kwVpnCommon::CmdData: {
+      auto mine = link->clientId();
+      if (pkt.ClientId.size() != mine.size() ||
+          !std::equal(mine.begin(), mine.end(), pkt.ClientId.begin())) {
+        zulLog::Log("error", "client read id not equal send", link->clientIdString());
+        return;
+      }
+      if (link->packetIdRepeatChecker().AddPacketIdAndIsRepeat(pkt.SendSequenceId)) return;
+      auto ip = kwVpnPacket::NewIpPacketFromConstBuf(pkt.Data);
+      if (!ip) {
+        zulLog::Log("error", "[udp.Read] not ip packet", ip.error().Message(), hexOf(pkt.Data));
+        return;
+      }
+      if ((pkt.Data[0] >> 4) == 6) {
+        zulLog::Log("error", "[udp.Read] not support ipv6", ip->String());
+        return;
+      }
+      tunWrite(pkt.Data);
+      return;
+    }
+    case kwVpnCommon::CmdNewClientId:
+      link->setClientId(pkt.NewClientId);
+      return;
+    case kwVpnCommon::CmdError: {
+      zulLog::Log("error", "[newUdpReadThread] server error " + pkt.ErrorMessage);
+      if (pkt.ErrorMessage == "Client Id Not Found") {
+        if (DebugLevel.load() >= 1) {
+          link->log("[newUdpReadThread] client id not found from server, reauthing");
+        }
+        outPacket auth = link->newPacket();
+        auth.pkt.Cmd = kwVpnCommon::CmdAuth;
+        auth.pkt.Version = 1;
+        auth.pkt.Id = ClientId_;
+        auth.pkt.Sk = ClientSk_;
+        if (auto w = link->writePacket(auth); !w) {
+          zulLog::Log("error", "[newUdpReadThread] reauthing error " + w.error().Message());
+          Close();
+          manager_.connOnError(w.error().Message());
+        }
+        return;
+      }
+      Close();
+      manager_.connOnError(pkt.ErrorMessage == "SessionIdNotExist"
+                               ? std::string("SessionIdNotExist")
+                               : pkt.ErrorMessage);
+      return;
+    }
+    case kwVpnCommon::CmdKeepAlive:
+      // A full echo queue gives up its oldest id rather than hold up this task.
+      link->keepAliveChan().SendDropOldest(pkt.SendSequenceId);
+      return;
+    default: {
+      std::string msg = "[newUdpReadThread] unexpect cmd[" + std::to_string(pkt.Cmd) + "]";
+      zulLog::Log("error", msg);
+      Close();
+      manager_.connOnError(msg);
+      return;
+    }
+  }
+}
+
+void oneConnectionClient::tunWrite(std::span<const uint8_t> bytes) {
+  if (!tun_) return;
+  auto w = tun_->Write(bytes);
+  if (w) return;
+  if (zulNet::IsBadFileDescripter(w.error())) return;
+  zulLog::Log("error", "[udp.Read] tun.Write fail " + w.error().Message());
+}
+
+void oneConnectionClient::Close() {
+  if (isClosed_) return;
+  isClosed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    inboxClosed_ = true;
+    cv_.notify_all();
+  }
+  closeChan_.request_stop();
+  if (tun_) (void)tun_->Close();
+  if (tcpDirectOutMethodTunEvent_) tcpDirectOutMethodTunEvent_->CloseFromTun();
+  if (req_.Closer) (void)req_.Closer();
+  for (auto& link : serverList_) (void)link->Close();
+  if (DebugLevel.load() >= 1) zulLog::Log("VpnClient", "[Client] disconnected");
+}
+
+void oneConnectionClient::reConnect() {
+  Close();
+  manager_.reConnect(this);
+}
+
+}  // namespace kwVpnClient

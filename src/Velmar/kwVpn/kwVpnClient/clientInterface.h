@@ -1,0 +1,87 @@
+// The VPN client state machine: the four calls through which the rest of the
+// program starts and stops the tunnel, and the process-wide instance behind them.
+//
+// Locks: syncLocker serialises connects, disconnects and automatic reconnects
+// and is held for their whole duration; statusLocker guards expectStatus,
+// currentStatus, lastError and the request, is taken after syncLocker and is
+// never held across a callback or a session call.
+//
+// A disconnect that meets an automatic reconnect wins: DisConnect stops the dial
+// tries of a reconnect that is running, and a reconnect that has not started yet
+// gives way when, under syncLocker, the user no longer wants "Connected" or the
+// session that asked for it is no longer the current one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velmar/kwVpn/kwVpnClient/client.h"
+#include "Velmar/kwVpn/kwVpnCommon/clientInterface.h"
+
+namespace kwVpnClient {
+
+using kwVpnCommon::VpnClientRequest;
+using kwVpnCommon::VpnClientStatus;
+
+// The user-facing text of a technical error text (the mapping table in order).
+std::string innerOnErrorText(std::string t);
+
+class client : public clientManager {
+ public:
+  explicit client(sessionOptions opts = {});
+  ~client() override;
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  void connect(VpnClientRequest req);
+  void disConnect();
+  VpnClientStatus getCurrentStatus();
+  std::string getLastError();
+  VpnClientStatus getExpectStatus();
+
+  // clientManager
+  VpnClientRequest getRequest() override;
+  void reConnect(oneConnectionClient* caller) override;
+  void connOnError(const std::string& text) override;
+
+  // For tests: the current session, if any.
+  std::shared_ptr<oneConnectionClient> currentSessionForTest();
+
+ private:
+  void syncStatus();
+  zulErr::Status innerConnect(bool isFirstConn);
+  void innerOnError(const std::string& text);
+  void setCurrentStatus(const VpnClientStatus& s);
+  void setExpectStatus(const VpnClientStatus& s);
+  void retire(std::shared_ptr<oneConnectionClient> s);
+
+  sessionOptions opts_;
+  VpnClientStatus expectStatus_;
+  VpnClientStatus currentStatus_{kwVpnCommon::VpnClientStatusDisConnected};
+  std::mutex statusLocker_;
+  std::mutex syncLocker_;
+  VpnClientRequest req_;
+  std::string lastError_;
+  // Under syncLocker, also read under statusLocker by DisConnect to stop a
+  // running reconnect.
+  std::shared_ptr<oneConnectionClient> currentOneConnectionClient_;
+  std::shared_ptr<oneConnectionClient> reconnecting_;          // under statusLocker
+  std::vector<std::shared_ptr<oneConnectionClient>> retired_;  // under syncLocker
+};
+
+// The seams the process-wide instance is made with. Start-up plugs in the
+// country data and the relay here before the first use of gVpnClient.
+void SetDefaultSessionOptions(sessionOptions opts);
+sessionOptions defaultSessionOptions();
+
+// The process-wide instance (made on first use).
+client& gVpnClient();
+
+void Connect(VpnClientRequest req);
+void DisConnect();
+VpnClientStatus GetCurrentStatus();
+std::string GetLastError();
+
+}  // namespace kwVpnClient

@@ -1,0 +1,243 @@
+#include "Velmar/kwVpn/kwVpnClient/endToEndConn.h"
+
+#include <cstring>
+
+#include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "zul/zulLog/zulLog.h"
+#include "zul/zulRand/zulRand.h"
+
+namespace kwVpnClient {
+
+using kwVpnCommon::DebugLevel;
+using kwVpnCommon::VpnPacket;
+
+std::optional<std::chrono::milliseconds> firstConnDuration(int i) {
+  if (i < 0 || i >= static_cast<int>(tryTimeList.size())) return std::nullopt;
+  return tryTimeList[static_cast<size_t>(i)];
+}
+
+std::optional<std::chrono::milliseconds> reConnDuration(int i) {
+  if (i <= 59) return std::chrono::seconds(1);
+  return std::chrono::seconds(3);
+}
+
+namespace {
+
+uint64_t packId(std::span<const uint8_t> id) {
+  uint64_t v = 0;
+  std::memcpy(&v, id.data(), std::min(id.size(), sizeof v));
+  return v;
+}
+
+}  // namespace
+
+endToEndConn::endToEndConn(std::string addr, kwVpnCommon::Clock& clock)
+    : addr_(std::move(addr)),
+      clock_(clock),
+      packetIdRepeatChecker_(kwVpnCommon::NewIdRepeatChecker(clock)),
+      clientId_(packId(zulRand::MustCryptoRandBytes(kwVpnCommon::kClientIdLen))) {}
+
+endToEndConn::~endToEndConn() {
+  packetIdRepeatChecker_->Close();
+  keepAliveChan_.Close();
+}
+
+endToEndConnPtr newServerInClient(std::string addr, kwVpnCommon::Clock& clock) {
+  return std::make_shared<endToEndConn>(std::move(addr), clock);
+}
+
+ClientIdBytes endToEndConn::clientId() const {
+  ClientIdBytes out;
+  uint64_t v = clientId_.load(std::memory_order_acquire);
+  std::memcpy(out.data(), &v, out.size());
+  return out;
+}
+
+void endToEndConn::setClientId(std::span<const uint8_t> id) {
+  if (id.size() != kwVpnCommon::kClientIdLen) return;
+  clientId_.store(packId(id), std::memory_order_release);
+}
+
+std::string endToEndConn::clientIdString() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : clientId()) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return s;
+}
+
+void endToEndConn::logLine(const std::string& text) {
+  zulLog::Log("vpnClient", text);
+}
+
+outPacket endToEndConn::newPacket() {
+  outPacket p;
+  p.pkt.SendSequenceId = sendSequenceId_.fetch_add(1, std::memory_order_relaxed) + 1;
+  p.clientId = clientId();
+  return p;
+}
+
+kwVpnCommon::ConnPtr endToEndConn::getConn() {
+  std::lock_guard lock(connLocker_);
+  return conn_;
+}
+
+void endToEndConn::setConn(kwVpnCommon::ConnPtr c) {
+  std::lock_guard lock(connLocker_);
+  conn_ = std::move(c);
+}
+
+bool endToEndConn::getIsClosed() {
+  std::lock_guard lock(closeLocker_);
+  return isClosed_;
+}
+
+zulErr::Status endToEndConn::writePacket(outPacket& p) {
+  p.pkt.ClientId = p.clientId;
+  auto bytes = kwVpnCommon::WriteVpnPacketToBytes(p.pkt);
+  if (!bytes) return zulErr::Fail(bytes.error());
+  auto c = getConn();
+  if (!c) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+  auto n = c->Write(*bytes);
+  if (!n) return zulErr::Fail(n.error());
+  return {};
+}
+
+zulErr::Status endToEndConn::writeData(std::span<const uint8_t> ipPacket) {
+  outPacket p = newPacket();
+  p.pkt.Cmd = kwVpnCommon::CmdData;
+  p.pkt.Data = ipPacket;
+  return writePacket(p);
+}
+
+zulErr::Result<inPacket> endToEndConn::readPacket() {
+  auto c = getConn();
+  if (!c) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+  inPacket in;
+  in.buf = std::make_shared<std::vector<uint8_t>>(kReadBufferSize);
+  auto n = c->Read(*in.buf);
+  if (!n) return zulErr::Fail(n.error());
+  auto pkt = kwVpnCommon::ReadVpnPacketFromBytes(std::span<const uint8_t>(in.buf->data(), *n));
+  if (!pkt) return zulErr::Fail(pkt.error());
+  in.pkt = std::move(*pkt);
+  return in;
+}
+
+zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, const std::string& id,
+                                         const std::string& sk, bool isFirstConn,
+                                         std::stop_token stop) {
+  outPacket auth = newPacket();
+  auth.pkt.Cmd = kwVpnCommon::CmdAuth;
+  auth.pkt.Version = 1;
+  auth.pkt.Id = id;
+  auth.pkt.Sk = sk;
+  auto schedule = isFirstConn ? firstConnDuration : reConnDuration;
+
+  kwVpnCommon::ConnPtr inHand;
+  // A stop closes the connection in hand, which wakes a read that waits.
+  std::mutex handMu;
+  auto setHand = [&](kwVpnCommon::ConnPtr c) {
+    std::lock_guard lock(handMu);
+    inHand = std::move(c);
+  };
+  std::stop_callback onStop(stop, [&] {
+    std::lock_guard lock(handMu);
+    if (inHand) (void)inHand->Close();
+  });
+  auto dropHand = [&] {
+    kwVpnCommon::ConnPtr c;
+    {
+      std::lock_guard lock(handMu);
+      c = std::move(inHand);
+    }
+    if (c) (void)c->Close();
+  };
+  std::optional<zulErr::Error> lastErr;
+  std::optional<inPacket> reply;
+
+  for (int i = 0;; ++i) {
+    if (stop.stop_requested()) {
+      lastErr = zulErr::Error("[dialAndAuth] canceled");
+      break;
+    }
+    auto d = schedule(i);
+    if (!d) break;
+    kwVpnCommon::ConnPtr c;
+    {
+      std::lock_guard lock(handMu);
+      c = inHand;
+    }
+    if (!c) {
+      auto dialed = dialer("udp", addr_);
+      if (!dialed) {
+        zulLog::Log("error", "[dialAndAuth] Dialer ", dialed.error().Message());
+        lastErr = dialed.error();
+        clock_.SleepFor(*d, stop);
+        continue;
+      }
+      c = *dialed;
+      setConn(c);
+      setHand(c);
+      if (stop.stop_requested()) (void)c->Close();
+    }
+    if (auto w = writePacket(auth); !w) {
+      zulLog::Log("error", "[dialAndAuth] writePacket ", w.error().Message());
+      lastErr = w.error();
+      dropHand();
+      clock_.SleepFor(*d, stop);
+      continue;
+    }
+    if (DebugLevel.load() >= 2) log("send authpacket retry:", i);
+    (void)c->SetReadDeadline(clock_.Now() + *d);
+    auto r = readPacket();
+    if (r) {
+      if (r->pkt.Cmd == kwVpnCommon::CmdNewClientId) setClientId(r->pkt.NewClientId);
+      reply = std::move(*r);
+      break;
+    }
+    zulLog::Log("error", "[dialAndAuth] readPacket ", r.error().Message());
+    lastErr = r.error();
+    if (r.error().Contains("timeout")) continue;
+    dropHand();
+    clock_.SleepFor(*d, stop);
+  }
+
+  if (reply) {
+    if (DebugLevel.load() >= 2) log("recv authpacket");
+    if (auto c = getConn()) (void)c->SetReadDeadline(kwVpnCommon::kNoDeadline);
+    switch (reply->pkt.Cmd) {
+      case kwVpnCommon::CmdNewClientId:
+        return {};
+      case kwVpnCommon::CmdError:
+        return zulErr::Fail(reply->pkt.ErrorMessage);
+      default:
+        return zulErr::Fail("[serverInClient.dialAndAuth] auth response packet cmd[" +
+                            std::to_string(reply->pkt.Cmd) + "] not expect");
+    }
+  }
+  dropHand();
+  if (lastErr) return zulErr::Fail(*lastErr);
+  return zulErr::Fail("[dialAndAuth] impossible path");
+}
+
+zulErr::Status endToEndConn::Close() {
+  std::lock_guard lock(closeLocker_);
+  if (isClosed_) return {};
+  isClosed_ = true;
+  if (auto c = getConn()) {
+    outPacket p = newPacket();
+    p.pkt.Cmd = kwVpnCommon::CmdClose;
+    if (auto w = writePacket(p); !w) {
+      zulLog::Log("error", "[client.Conn.Close] clientId: " + clientIdString() +
+                               "writePacket error " + w.error().Message());
+    }
+    (void)c->Close();
+  }
+  keepAliveChan_.Close();
+  packetIdRepeatChecker_->Close();
+  return {};
+}
+
+}  // namespace kwVpnClient

@@ -1,0 +1,125 @@
+// One server link of a tunnel session: an encrypted UDP connection to one VPN
+// server, the link's client id, its packet counter, its duplicate filter and the
+// queue on which keep-alive echoes arrive.
+//
+// Threads: dialAndAuth runs alone on its own task. Afterwards the session's
+// reading task calls readPacket, the session task writeData/writePacket/Close
+// and setClientId, the keep-alive task newPacket/writePacket and the echo queue.
+// The client id is one atomic 64-bit word, so a reader sees the old or the new
+// id, never a mix; the counter is an atomic add.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Velmar/kwVpn/kwVpnClient/chan.h"
+#include "Velmar/kwVpn/kwVpnCommon/clock.h"
+#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+#include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
+#include "Velmar/kwVpn/kwVpnCommon/protocol.h"
+#include "zul/zulErr/zulErr.h"
+
+namespace kwVpnClient {
+
+using ClientIdBytes = std::array<uint8_t, kwVpnCommon::kClientIdLen>;
+
+// Waiting time of each try of a first connection (8 tries, 4.7 s in all).
+inline constexpr std::array<std::chrono::milliseconds, 8> tryTimeList{
+    std::chrono::milliseconds(300),  std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+    std::chrono::milliseconds(600),  std::chrono::milliseconds(600), std::chrono::milliseconds(600),
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+
+// Waiting time of try i, or nullopt when no try is left.
+std::optional<std::chrono::milliseconds> firstConnDuration(int i);
+// Reconnection never gives up: 1 s for the first 60 tries, then 3 s.
+std::optional<std::chrono::milliseconds> reConnDuration(int i);
+
+// A packet being built by the link. The client id is held here and put into
+// the record when it is written, so the value can be moved freely.
+struct outPacket {
+  kwVpnCommon::VpnPacket pkt;
+  ClientIdBytes clientId{};
+  std::array<uint8_t, 8> newClientId{};  // for building server packets in tests
+};
+
+// A received packet: its views point into `buf`, which travels with it.
+struct inPacket {
+  std::shared_ptr<std::vector<uint8_t>> buf;
+  kwVpnCommon::VpnPacket pkt;
+};
+
+inline constexpr size_t kReadBufferSize = 4096;
+inline constexpr size_t kKeepAliveChanCap = 100;
+
+class endToEndConn {
+ public:
+  endToEndConn(std::string addr, kwVpnCommon::Clock& clock);
+  ~endToEndConn();
+  endToEndConn(const endToEndConn&) = delete;
+  endToEndConn& operator=(const endToEndConn&) = delete;
+
+  // Dials and authenticates with the first-connection or the reconnection
+  // schedule. `stop` ends the tries early (the user gave up on a reconnect).
+  zulErr::Status dialAndAuth(const kwVpnCommon::Dialer& dialer, const std::string& id,
+                             const std::string& sk, bool isFirstConn, std::stop_token stop = {});
+
+  outPacket newPacket();
+  zulErr::Status writePacket(outPacket& p);
+  zulErr::Status writeData(std::span<const uint8_t> ipPacket);
+  zulErr::Result<inPacket> readPacket();
+  zulErr::Status Close();
+  bool getIsClosed();
+  kwVpnCommon::ConnPtr getConn();
+  void setConn(kwVpnCommon::ConnPtr c);
+
+  ClientIdBytes clientId() const;
+  void setClientId(std::span<const uint8_t> id);
+  std::string clientIdString() const;
+  const std::string& addr() const { return addr_; }
+  kwVpnCommon::PacketIdRepeatCheck& packetIdRepeatChecker() { return *packetIdRepeatChecker_; }
+  Chan<uint32_t>& keepAliveChan() { return keepAliveChan_; }
+  uint32_t sendSequenceIdForTest() const { return sendSequenceId_.load(); }
+
+  // "client id: " and the id and the values, space separated, with a line end,
+  // as one value in the category "vpnClient".
+  template <class... Args>
+  void log(const Args&... values) {
+    std::ostringstream os;
+    os << "client id: " << ' ' << clientIdString();
+    ((os << ' ' << values), ...);
+    os << '\n';
+    logLine(os.str());
+  }
+
+ private:
+  void logLine(const std::string& text);
+
+  std::string addr_;
+  kwVpnCommon::Clock& clock_;
+  std::mutex connLocker_;
+  kwVpnCommon::ConnPtr conn_;
+  std::unique_ptr<kwVpnCommon::PacketIdRepeatCheck> packetIdRepeatChecker_;
+  std::atomic<uint64_t> clientId_;
+  std::atomic<uint32_t> sendSequenceId_{0};
+  Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
+  std::mutex closeLocker_;
+  bool isClosed_ = false;
+};
+
+using endToEndConnPtr = std::shared_ptr<endToEndConn>;
+
+// A new link to addr with a random 8-byte client id.
+endToEndConnPtr newServerInClient(std::string addr,
+                                  kwVpnCommon::Clock& clock = kwVpnCommon::SystemClock());
+
+}  // namespace kwVpnClient

@@ -1,0 +1,77 @@
+#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
+
+#include <algorithm>
+
+namespace kwVpnClient {
+
+namespace {
+constexpr std::string_view kBadFd = "bad file descriptor";
+}
+
+zulErr::Result<size_t> PacketDeviceFake::Read(std::span<uint8_t> buf) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+  if (closed_) return zulErr::Fail(std::string(kBadFd));
+  item it = std::move(in_.front());
+  in_.pop_front();
+  cv_.notify_all();
+  if (it.err) return zulErr::Fail(*it.err);
+  size_t n = std::min(buf.size(), it.packet.size());
+  std::copy_n(it.packet.begin(), n, buf.begin());
+  return n;
+}
+
+zulErr::Result<size_t> PacketDeviceFake::Write(std::span<const uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  if (closed_) return zulErr::Fail(std::string(kBadFd));
+  out_.emplace_back(packet.begin(), packet.end());
+  cv_.notify_all();
+  return packet.size();
+}
+
+zulErr::Status PacketDeviceFake::Close() {
+  std::lock_guard lock(mu_);
+  ++closeCount_;
+  closed_ = true;
+  cv_.notify_all();
+  return {};
+}
+
+void PacketDeviceFake::Inject(std::vector<uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  in_.push_back({std::move(packet), std::nullopt});
+  cv_.notify_all();
+}
+
+void PacketDeviceFake::InjectReadError(std::string text) {
+  std::lock_guard lock(mu_);
+  in_.push_back({{}, std::move(text)});
+  cv_.notify_all();
+}
+
+std::vector<std::vector<uint8_t>> PacketDeviceFake::Written() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+bool PacketDeviceFake::WaitWritten(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return out_.size() >= n; });
+}
+
+bool PacketDeviceFake::WaitDrained(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return in_.empty(); });
+}
+
+bool PacketDeviceFake::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+int PacketDeviceFake::CloseCount() {
+  std::lock_guard lock(mu_);
+  return closeCount_;
+}
+
+}  // namespace kwVpnClient

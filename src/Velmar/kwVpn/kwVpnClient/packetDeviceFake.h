@@ -1,0 +1,52 @@
+// A packet device in memory, for tests of the tunnel: what a test injects is
+// read by the tunnel as if an application had sent it; what the tunnel writes
+// is kept for the test. Close wakes a blocked Read; reads and writes after it
+// fail with "bad file descriptor", as those of a closed device do.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+
+namespace kwVpnClient {
+
+class PacketDeviceFake : public kwVpnCommon::PacketDevice {
+ public:
+  zulErr::Result<size_t> Read(std::span<uint8_t> buf) override;
+  zulErr::Result<size_t> Write(std::span<const uint8_t> packet) override;
+  zulErr::Status Close() override;
+
+  // One packet for the tunnel to read.
+  void Inject(std::vector<uint8_t> packet);
+  // The next read fails with this text.
+  void InjectReadError(std::string text);
+  // Packets written by the tunnel so far.
+  std::vector<std::vector<uint8_t>> Written();
+  // Waits (real time) until at least n packets were written.
+  bool WaitWritten(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Waits until the injected packets have all been read.
+  bool WaitDrained(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool Closed();
+  int CloseCount();
+
+ private:
+  struct item {
+    std::vector<uint8_t> packet;
+    std::optional<std::string> err;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<item> in_;
+  std::vector<std::vector<uint8_t>> out_;
+  bool closed_ = false;
+  int closeCount_ = 0;
+};
+
+}  // namespace kwVpnClient

@@ -1,0 +1,280 @@
+// Test helpers of the tunnel client's tests: a clock that jumps to the next
+// sleeper, a scripted datagram connection on that clock, a wrapper that puts
+// the deadlines of real connections on it, IPv4 packet builders and a log
+// capture. Header-only, included by the *_test.cpp files only.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Velmar/kwVpn/kwVpnCommon/clock.h"
+#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+#include "zul/zulLog/zulLog.h"
+
+namespace kwVpnClient::testing {
+
+using namespace std::chrono_literals;
+using kwVpnCommon::Clock;
+
+// A clock that stands still until moved. Step(n) waits until n tasks sleep on
+// it (each for a deadline still ahead) and then moves time to the earliest of
+// those deadlines, so schedules run exactly and at once.
+class SteppedClock : public Clock {
+ public:
+  SteppedClock() : start_(std::chrono::steady_clock::now()), now_(start_) {}
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(time_point deadline, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    auto it = sleepers_.insert(deadline);
+    cv_.notify_all();
+    bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    sleepers_.erase(it);
+    cv_.notify_all();
+    return reached;
+  }
+  void Advance(duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  bool WaitSleepers(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return settled(n); });
+  }
+  bool Step(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return settled(n); })) return false;
+    now_ = *sleepers_.begin();
+    cv_.notify_all();
+    return true;
+  }
+  // Time moved since the clock was made.
+  std::chrono::milliseconds Elapsed() {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
+  }
+
+ private:
+  bool settled(size_t n) const {
+    return sleepers_.size() == n && !sleepers_.empty() && *sleepers_.begin() > now_;
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point start_;
+  time_point now_;
+  std::multiset<time_point> sleepers_;
+};
+
+// A datagram connection whose answers a test scripts. A read waits on the
+// clock until its deadline and then fails with "... i/o timeout"; every write
+// is recorded with the clock's time and may queue an answer.
+class ScriptConn : public kwVpnCommon::Conn {
+ public:
+  using Responder = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
+  ScriptConn(Clock& clock, Responder responder) : clock_(clock), responder_(std::move(responder)) {}
+
+  zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      kwVpnCommon::Deadline deadline;
+      {
+        std::unique_lock lock(mu_);
+        if (closed_) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+        if (!answers_.empty()) {
+          auto a = std::move(answers_.front());
+          answers_.pop_front();
+          size_t n = std::min(a.size(), buf.size());
+          std::copy_n(a.begin(), n, buf.begin());
+          return n;
+        }
+        deadline = readDeadline_;
+        if (deadline == kwVpnCommon::kNoDeadline) {
+          cv_.wait(lock, [&] { return closed_ || !answers_.empty(); });
+          continue;
+        }
+      }
+      if (clock_.Now() >= deadline ||
+          (clock_.SleepUntil(deadline, closer_.get_token()) && clock_.Now() >= deadline)) {
+        std::lock_guard lock(mu_);
+        if (closed_) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+        if (answers_.empty()) {
+          return zulErr::Fail("read udp 127.0.0.1:1->127.0.0.1:2: " +
+                              std::string(kwVpnCommon::kErrTimeout));
+        }
+      }
+    }
+  }
+  zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    std::optional<std::vector<uint8_t>> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+      writes.push_back({clock_.Now(), std::vector<uint8_t>(buf.begin(), buf.end())});
+    }
+    if (responder_) answer = responder_(buf);
+    if (answer) {
+      std::lock_guard lock(mu_);
+      answers_.push_back(std::move(*answer));
+      cv_.notify_all();
+    }
+    return buf.size();
+  }
+  zulErr::Status Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) ++closeCount;
+      closed_ = true;
+      cv_.notify_all();
+    }
+    closer_.request_stop();
+    return {};
+  }
+  std::string LocalAddr() const override { return "127.0.0.1:1"; }
+  std::string RemoteAddr() const override { return "127.0.0.1:2"; }
+  zulErr::Status SetDeadline(kwVpnCommon::Deadline t) override { return SetReadDeadline(t); }
+  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline t) override {
+    std::lock_guard lock(mu_);
+    readDeadline_ = t;
+    deadlines.push_back(t);
+    return {};
+  }
+  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return {}; }
+
+  struct write {
+    Clock::time_point at;
+    std::vector<uint8_t> bytes;
+  };
+  // Read by the test after the link is done with the connection.
+  std::vector<write> writes;
+  std::vector<kwVpnCommon::Deadline> deadlines;
+  int closeCount = 0;
+
+  std::vector<write> Writes() {
+    std::lock_guard lock(mu_);
+    return writes;
+  }
+
+ private:
+  Clock& clock_;
+  Responder responder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> answers_;
+  kwVpnCommon::Deadline readDeadline_{};
+  bool closed_ = false;
+  std::stop_source closer_;
+};
+
+// A real connection whose read deadlines, given on `clock`, are turned into
+// real deadlines of the same distance (so a moved clock never makes a real
+// socket time out at once).
+class ClockDeadlineConn : public kwVpnCommon::Conn {
+ public:
+  ClockDeadlineConn(kwVpnCommon::ConnPtr inner, Clock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+  zulErr::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  zulErr::Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  zulErr::Status SetDeadline(kwVpnCommon::Deadline t) override { return SetReadDeadline(t); }
+  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline t) override {
+    if (t == kwVpnCommon::kNoDeadline) return inner_->SetReadDeadline(t);
+    auto left = std::max<Clock::duration>(t - clock_.Now(), Clock::duration::zero());
+    return inner_->SetReadDeadline(std::chrono::steady_clock::now() + left);
+  }
+  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  kwVpnCommon::ConnPtr inner_;
+  Clock& clock_;
+};
+
+inline kwVpnCommon::Dialer ClockDeadlineDialer(kwVpnCommon::Dialer inner, Clock& clock) {
+  return
+      [inner = std::move(inner), &clock](
+          std::string_view network, std::string_view addr) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+        auto c = inner(network, addr);
+        if (!c) return c;
+        return std::make_shared<ClockDeadlineConn>(*c, clock);
+      };
+}
+
+// An IPv4 packet of protocol `proto` (6 TCP, 17 UDP, 1 ICMP) to dst:port from
+// 172.21.0.1:40000, with `body` behind a minimal transport header.
+inline std::vector<uint8_t> Ip4Packet(uint8_t proto, std::array<uint8_t, 4> dst, uint16_t port,
+                                      std::span<const uint8_t> body = {}) {
+  size_t th = proto == 6 ? 20 : 8;
+  std::vector<uint8_t> p(20 + th + body.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = proto;
+  p[12] = 172, p[13] = 21, p[14] = 0, p[15] = 1;
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  p[20] = 40000 >> 8, p[21] = 40000 & 255;
+  p[22] = static_cast<uint8_t>(port >> 8), p[23] = static_cast<uint8_t>(port);
+  if (proto == 6) p[32] = 5 << 4;
+  if (proto == 17) {
+    size_t ul = 8 + body.size();
+    p[24] = static_cast<uint8_t>(ul >> 8), p[25] = static_cast<uint8_t>(ul);
+  }
+  std::copy(body.begin(), body.end(), p.begin() + 20 + th);
+  return p;
+}
+
+// Captures log records for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    zulLog::SetWriter([this](const zulLog::LogRow& row) {
+      std::string joined;
+      for (auto& v : row.Data) joined += v.json() + ",";
+      std::lock_guard lock(mu_);
+      rows_.push_back({row.Cat, joined});
+    });
+  }
+  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
+  // Records of `cat` whose values, JSON-encoded and joined by commas, contain `part`.
+  size_t Count(std::string_view cat, std::string_view part) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), [&](auto& r) {
+      return r.first == cat && r.second.find(part) != std::string::npos;
+    }));
+  }
+  std::vector<std::pair<std::string, std::string>> Rows() {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+// Polls cond (real time) until it holds.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace kwVpnClient::testing
