@@ -14,10 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto* pk : {&q}) {
     size_t sink = 0;
     sink += pk->IsIpv4() + pk->IsIpv6() + pk->IsTcp() + pk->IsUdp() + pk->IsICMP();
+    sink += pk->Len() + pk->SerializeToBuf().size() + pk->Protocol();
     sink += pk->GetIpHeaderLen() + pk->GetSrcIp().size() + pk->GetDstIp().size();
     sink += pk->GetSrcPort() + pk->GetDstPort();
     sink += pk->GetSrcAddrString().size() + pk->GetDstAddrString().size();
     sink += pk->GetSrcDstAddrPeerString().size() + pk->GetConnAddrTcpUdp().String().size();
+    sink += pk->GetConnAddrTcpUdp().RevertPeer().String().size();
     sink += pk->TcpHasAckFlag() + pk->TcpHasRstFlag() + pk->TcpHasSynFlag() + pk->TcpHasFinFlag();
     sink += pk->TcpGetHeaderLen() + pk->TcpGetSequenceNumber() + pk->TcpGetAcknowledgmentNumber();
     sink += pk->TcpGetWindowSize() + pk->TcpGetBody().size() + pk->TcpGetBodyLen();
