@@ -35,9 +35,14 @@ zulErr::Result<devStore::Account> Accounts::Login(const std::string& username,
   }
   if (!account) {
     hasher_.VerifyUnknownUser(password);
+    zulLog::Log("devserver", "[devAccount] login refused: unknown user");
     return std::unexpected(wrongPassword());
   }
-  if (!hasher_.Verify(account->PasswordHash, password)) return std::unexpected(wrongPassword());
+  if (!hasher_.Verify(account->PasswordHash, password)) {
+    zulLog::Log("devserver", "[devAccount] login refused: wrong password", account->Id);
+    return std::unexpected(wrongPassword());
+  }
+  zulLog::Log("devserver", "[devAccount] login", account->Id);
   if (!deviceId.empty() && deviceId.size() <= kMaxDeviceId && deviceId != account->DeviceId) {
     if (auto s = store_.SetDeviceId(account->Id, std::string(deviceId)); !s) {
       zulLog::Log("devserver", "[devAccount] SetDeviceId fail", s.error());

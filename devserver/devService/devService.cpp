@@ -84,6 +84,9 @@ zulErr::Result<std::unique_ptr<Services>> Services::Start(const Config& config) 
   std::unique_ptr<Services> s(new Services());
   s->parts_ = std::make_unique<Parts>();
   Parts& p = *s->parts_;
+  if ((config.Host == "0.0.0.0" || config.Host == "::") && config.Advertise.empty()) {
+    return zulErr::Fail("--advertise is needed when listening on a wildcard address");
+  }
   if (auto r = PrepareDataDir(config.DataDir); !r) return std::unexpected(r.error());
   auto store = OpenStore(config.DataDir);
   if (!store) return std::unexpected(store.error());

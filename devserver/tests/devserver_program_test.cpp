@@ -193,6 +193,13 @@ TEST(DevserverProgramLifecycle, BusyPortIsAStartFailure) {
   EXPECT_NE(r.Output.find("listen 127.0.0.1:"), std::string::npos) << r.Output;
   auto usage = RunProgram({"serve", "--account-port", "70000"}, "");
   EXPECT_EQ(usage.ExitCode, 2);
+  // Answers must name an address clients can reach, not the wildcard.
+  auto wildcard = RunProgram(
+      {"serve", "--data", (first.DataDir() / "wild").string(), "--host", "0.0.0.0",
+       "--account-port", "0", "--lookup-port", "0", "--collect-port", "0", "--web-port", "0"},
+      "");
+  EXPECT_EQ(wildcard.ExitCode, 1);
+  EXPECT_NE(wildcard.Output.find("--advertise is needed"), std::string::npos) << wildcard.Output;
 }
 
 }  // namespace
