@@ -1,0 +1,355 @@
+// The tunnel session against two VPN servers on loopback UDP and a packet
+// device fake, driven through the state machine as the program drives it.
+#include "Velmar/kwVpn/kwVpnClient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Velmar/kwVpn/kwVpnClient/tunnelTestRig.h"
+
+namespace kwVpnClient {
+namespace {
+
+using namespace std::chrono_literals;
+using kwVpnServer::ClientId;
+using kwVpnServer::UdpVpnServer;
+using testing::Eventually;
+using testing::Ip4Packet;
+using testing::kChinaAddr;
+using testing::TunnelRig;
+
+// Sleepers of a running session on the clock: the two links' repeat checkers
+// and the keep-alive task.
+constexpr size_t kSessionSleepers = 3;
+
+ClientId idOf(std::span<const uint8_t> b) {
+  ClientId id{};
+  std::copy_n(b.begin(), id.size(), id.begin());
+  return id;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.vpn->connect(rig.Request());
+    ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+    session = rig.vpn->currentSessionForTest();
+    links = session->serverListForTest();
+    ASSERT_EQ(links.size(), 2u);
+    dev = rig.Device();
+  }
+  TunnelRig rig;
+  std::shared_ptr<oneConnectionClient> session;
+  std::vector<endToEndConnPtr> links;
+  std::shared_ptr<PacketDeviceFake> dev;
+};
+
+TEST_F(Session, FirstConnectionAuthenticatesBothLinks) {
+  EXPECT_EQ(rig.Statuses(), (std::vector<std::string>{"Connecting", "Connected"}));
+  for (auto* s : {rig.in.get(), rig.out.get()}) {
+    auto rs = s->ReceivedPackets();
+    ASSERT_FALSE(rs.empty());
+    EXPECT_EQ(rs[0].cmd, kwVpnCommon::CmdAuth);
+    EXPECT_EQ(rs[0].id, "user-1");
+    EXPECT_EQ(rs[0].sk, "secret-1");
+  }
+  // Each link took the id its server handed out.
+  EXPECT_EQ(links[0]->clientId(), rig.in->Clients().at(0));
+  EXPECT_EQ(links[1]->clientId(), rig.out->Clients().at(0));
+  EXPECT_EQ(rig.vpn->getLastError(), "");
+}
+
+TEST_F(Session, DevicePacketsGoToTheLinkOfTheirDestination) {
+  const uint8_t body[] = {'h', 'i'};
+  struct {
+    const char* name;
+    std::vector<uint8_t> packet;
+    UdpVpnServer* to;
+  } cases[] = {
+      {"DNS abroad goes in China", Ip4Packet(17, {8, 8, 8, 8}, 53, body), rig.in.get()},
+      {"TCP to port 53 abroad", Ip4Packet(6, {8, 8, 8, 8}, 53), rig.out.get()},
+      {"TCP to China", Ip4Packet(6, kChinaAddr, 443), rig.in.get()},
+      {"ICMP to China", Ip4Packet(1, kChinaAddr, 0), rig.in.get()},
+      {"UDP abroad", Ip4Packet(17, {9, 9, 9, 9}, 443, body), rig.out.get()},
+      {"tunnel peer passes the private filter", Ip4Packet(1, {172, 21, 0, 2}, 0), rig.out.get()},
+  };
+  for (auto& c : cases) {
+    dev->Inject(c.packet);
+    EXPECT_TRUE(TunnelRig::WaitData(*c.to, c.packet)) << c.name;
+  }
+  // Nothing reached the other server.
+  for (auto& c : cases) {
+    auto* other = c.to == rig.in.get() ? rig.out.get() : rig.in.get();
+    auto got = TunnelRig::DataAt(*other);
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.packet), 0) << c.name;
+  }
+
+  // A private destination is dropped: the packet behind it arrives, it never does.
+  auto priv = Ip4Packet(17, {192, 168, 1, 1}, 53, body);
+  auto marker = Ip4Packet(17, {9, 9, 9, 9}, 7, body);
+  dev->Inject(priv);
+  dev->Inject(marker);
+  ASSERT_TRUE(TunnelRig::WaitData(*rig.out, marker));
+  for (auto* s : {rig.in.get(), rig.out.get()}) {
+    auto got = TunnelRig::DataAt(*s);
+    EXPECT_EQ(std::count(got.begin(), got.end(), priv), 0);
+  }
+
+  // Server to device: each server's data reaches the device.
+  auto back1 = Ip4Packet(17, {172, 21, 0, 1}, 5000, body);
+  auto back2 = Ip4Packet(6, {172, 21, 0, 1}, 5001);
+  ASSERT_TRUE(rig.in->SendData(links[0]->clientId(), back1));
+  ASSERT_TRUE(dev->WaitWritten(1));
+  ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), back2));
+  ASSERT_TRUE(dev->WaitWritten(2));
+  EXPECT_EQ(dev->Written(), (std::vector<std::vector<uint8_t>>{back1, back2}));
+}
+
+TEST_F(Session, ReceivedDataIsFiltered) {
+  testing::LogCapture logs;
+  const uint8_t body[] = {1, 2, 3};
+  auto a = Ip4Packet(17, {172, 21, 0, 1}, 1, body);
+  auto b = Ip4Packet(17, {172, 21, 0, 1}, 2, body);
+  auto marker = Ip4Packet(17, {172, 21, 0, 1}, 3, body);
+  const ClientId id = links[0]->clientId();
+
+  kwVpnCommon::VpnPacket p;
+  p.Cmd = kwVpnCommon::CmdData;
+  p.SendSequenceId = 777;
+  p.Data = a;
+  ASSERT_TRUE(rig.in->SendPacket(id, p));
+  ASSERT_TRUE(rig.in->SendPacket(id, p));  // the same id again: dropped
+  // A foreign client id: logged and dropped.
+  const uint8_t foreign[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+  kwVpnCommon::VpnPacket f = p;
+  f.ClientId = foreign;
+  f.SendSequenceId = 778;
+  f.Data = b;
+  ASSERT_TRUE(rig.in->SendPacket(id, f));
+  // Not an IP packet: logged and dropped.
+  const uint8_t junk[] = {0x45, 0, 0};
+  kwVpnCommon::VpnPacket j = p;
+  j.SendSequenceId = 779;
+  j.Data = junk;
+  ASSERT_TRUE(rig.in->SendPacket(id, j));
+  ASSERT_TRUE(rig.in->SendData(id, marker));
+  ASSERT_TRUE(dev->WaitWritten(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dev->Written(), (std::vector<std::vector<uint8_t>>{a, marker}));
+  EXPECT_EQ(logs.Count("error", "client read id not equal send"), 1u);
+  EXPECT_EQ(logs.Count("error", "[udp.Read] not ip packet"), 1u);
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+}
+
+TEST_F(Session, ClientIdNotFoundReauthenticatesOnThatLink) {
+  const uint8_t body[] = {5};
+  auto first = Ip4Packet(17, {9, 9, 9, 9}, 80, body);
+  auto second = Ip4Packet(17, {9, 9, 9, 9}, 81, body);
+  const ClientId old = links[1]->clientId();
+  rig.out->ForgetClient(old);
+  dev->Inject(first);
+  // The server answers "Client Id Not Found"; the session sends one new
+  // authentication on that link and takes the new id from the answer.
+  ASSERT_TRUE(Eventually([&] { return rig.out->Clients().size() == 1; }));
+  const ClientId fresh = rig.out->Clients().at(0);
+  ASSERT_TRUE(Eventually([&] { return links[1]->clientId() == fresh; }));
+  EXPECT_EQ(TunnelRig::CountCmd(*rig.out, kwVpnCommon::CmdAuth), 2u);
+  EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u);
+  dev->Inject(second);
+  ASSERT_TRUE(TunnelRig::WaitData(*rig.out, second));
+  auto rs = rig.out->ReceivedPackets();
+  EXPECT_EQ(rs.back().clientId, fresh) << "later packets carry the new id";
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  EXPECT_EQ(rig.Statuses().size(), 2u);
+}
+
+TEST_F(Session, NewClientIdFromTheServerIsUsedForLaterPackets) {
+  const uint8_t fresh[8] = {1, 3, 5, 7, 9, 11, 13, 15};
+  kwVpnCommon::VpnPacket p;
+  p.Cmd = kwVpnCommon::CmdNewClientId;
+  p.NewClientId = fresh;
+  ASSERT_TRUE(rig.in->SendPacket(links[0]->clientId(), p));
+  ASSERT_TRUE(Eventually([&] { return links[0]->clientId() == idOf(fresh); }));
+}
+
+TEST_F(Session, ServerErrorsEndTheSession) {
+  struct {
+    uint8_t cmd;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {kwVpnCommon::CmdError, "SessionIdNotExist", "超出账号连接限制,您已被断开连接. \n"},
+      {kwVpnCommon::CmdError, "account blocked", "account blocked"},
+      {kwVpnCommon::CmdClose, "", "[newUdpReadThread] unexpect cmd[6]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    if (rig.vpn->getCurrentStatus().String() != "Connected") {
+      rig.vpn->connect(rig.Request());
+      ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+      links = rig.vpn->currentSessionForTest()->serverListForTest();
+    }
+    auto device = rig.Device();
+    size_t errorsBefore = rig.Errors().size();
+    kwVpnCommon::VpnPacket p;
+    p.Cmd = c.cmd;
+    p.ErrorMessage = c.text;
+    ASSERT_TRUE(rig.out->SendPacket(links[1]->clientId(), p));
+    ASSERT_TRUE(Eventually([&] { return rig.Errors().size() == errorsBefore + 1; }));
+    EXPECT_EQ(rig.Errors().back(), c.shown);
+    EXPECT_EQ(rig.vpn->getLastError(), c.shown);
+    EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.Statuses().back(), "DisConnected");
+    EXPECT_TRUE(Eventually([&] { return device->Closed(); }));
+    // Both servers get the links' close packets.
+    EXPECT_TRUE(
+        Eventually([&] { return TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdClose) > 0; }));
+  }
+}
+
+TEST_F(Session, KeepAliveEchoAndTimeout) {
+  testing::LogCapture logs;
+  rig.out->SetEchoKeepAlive(false);
+  auto start = rig.clock.Now();
+  // To the first pass, 30 s after the session started.
+  while (rig.clock.Now() - start < 30s) ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
+  // The in-China link answers at once; the task then moves to the other link.
+  ASSERT_TRUE(rig.in->WaitReceived([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.cmd == 5; }) == 1;
+  }));
+  ASSERT_TRUE(rig.out->WaitReceived([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.cmd == 5; }) == 1;
+  }));
+  // 60 sends a second apart, then the timeout log, then the next pass 30 s on.
+  // (After each step the woken tasks have done their work once all sleep again.)
+  while (TunnelRig::CountCmd(*rig.out, kwVpnCommon::CmdKeepAlive) < 60 ||
+         logs.Count("error", "keep alive timeout") == 0) {
+    ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
+    ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
+    ASSERT_LT(rig.clock.Now() - start, 200s);
+  }
+  auto passEnd = rig.clock.Now();
+  EXPECT_EQ(passEnd - start, 30s + 60s);
+  std::vector<uint32_t> ids;
+  for (auto& r : rig.out->ReceivedPackets()) {
+    if (r.cmd == kwVpnCommon::CmdKeepAlive) ids.push_back(r.seq);
+  }
+  ASSERT_EQ(ids.size(), 60u);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [&](uint32_t v) { return v == ids[0]; }));
+  EXPECT_EQ(logs.Count("error", "[keepAliveThread] client id:[" + links[1]->clientIdString() +
+                                    "] keep alive timeout,id [" + std::to_string(ids[0]) + "]"),
+            1u);
+  EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdKeepAlive), 1u);
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  // The next pass starts 30 s after the last one ended.
+  do {
+    ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
+    ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
+  } while (rig.clock.Now() - passEnd < 30s);
+  ASSERT_TRUE(rig.in->WaitReceived([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.cmd == 5; }) == 2;
+  }));
+  EXPECT_EQ(rig.clock.Now() - passEnd, 30s);
+}
+
+TEST_F(Session, ReconnectsAfterARefusedPort) {
+  const uint8_t body[] = {1};
+  const std::string port = std::to_string(rig.in->Port());
+  rig.in.reset();  // the in-China server goes away
+  auto dns = Ip4Packet(17, {8, 8, 8, 8}, 53, body);
+  dev->Inject(dns);
+  // The refused answer makes the session close and reconnect, dialing every
+  // second on the never-ending schedule.
+  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 3; }));
+  EXPECT_EQ(rig.Statuses().back(), "Connecting");
+  EXPECT_TRUE(dev->Closed());
+  EXPECT_EQ(rig.closerCalls.load(), 1);
+  // A few tries fail; then the server is back on the same port.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.clock.Step(3));
+  rig.in = TunnelRig::startServer("127.0.0.1:" + port);
+  while (rig.Statuses().size() < 4) rig.clock.Step(3, 50ms);
+  EXPECT_EQ(rig.Statuses(),
+            (std::vector<std::string>{"Connecting", "Connected", "Connecting", "Connected"}));
+  EXPECT_EQ(rig.vpn->getLastError(), "");
+  ASSERT_EQ(rig.DeviceCount(), 2u);
+  auto again = Ip4Packet(17, {8, 8, 8, 8}, 53, body);
+  rig.Device()->Inject(again);
+  EXPECT_TRUE(TunnelRig::WaitData(*rig.in, again));
+}
+
+TEST_F(Session, DeviceReadErrorClosesWithoutTellingTheStateMachine) {
+  dev->InjectReadError("device gone");
+  ASSERT_TRUE(Eventually([&] { return session->closed(); }));
+  EXPECT_TRUE(Eventually([&] { return dev->Closed(); }));
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  EXPECT_EQ(rig.Errors().size(), 0u);
+  // The user's disconnect returns at once and reports as usual.
+  rig.vpn->disConnect();
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
+}
+
+class FakeRelay : public tcpRelay {
+ public:
+  void ReadFromTun(std::vector<uint8_t> packet) override {
+    std::function<void(std::vector<uint8_t>)> cb;
+    {
+      std::lock_guard lock(mu);
+      got.push_back(packet);
+      cb = write;
+    }
+    // Answer each packet with one segment for the local side.
+    auto answer = packet;
+    answer[19] ^= 1;
+    cb(std::move(answer));
+  }
+  void SetWriteToTunCallback(std::function<void(std::vector<uint8_t>)> f) override {
+    std::lock_guard lock(mu);
+    write = std::move(f);
+  }
+  void CloseFromTun() override { ++closed; }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  std::function<void(std::vector<uint8_t>)> write;
+  std::atomic<int> closed{0};
+};
+
+TEST(SessionRelay, TcpToChinaGoesToTheRelayWhenThereIsOne) {
+  auto relay = std::make_shared<FakeRelay>();
+  TunnelRig rig;
+  sessionOptions o;
+  o.clock = &rig.clock;
+  o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
+    return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
+  };
+  o.runRelay = [&](kwVpnCommon::Dialer d) -> std::shared_ptr<tcpRelay> {
+    EXPECT_TRUE(d);
+    return relay;
+  };
+  rig.vpn = std::make_unique<client>(o);
+  auto req = rig.Request();
+  req.IsAndroidChinaNotToVPN = true;
+  rig.vpn->connect(req);
+  ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  auto dev = rig.Device();
+  auto tcp = Ip4Packet(6, kChinaAddr, 80);
+  auto icmp = Ip4Packet(1, kChinaAddr, 0);
+  dev->Inject(tcp);
+  dev->Inject(icmp);
+  ASSERT_TRUE(TunnelRig::WaitData(*rig.in, icmp));
+  ASSERT_TRUE(dev->WaitWritten(1));
+  {
+    std::lock_guard lock(relay->mu);
+    EXPECT_EQ(relay->got, (std::vector<std::vector<uint8_t>>{tcp}));
+  }
+  auto answer = tcp;
+  answer[19] ^= 1;
+  EXPECT_EQ(dev->Written().at(0), answer) << "the relay's segment reaches the device";
+  auto atServers = TunnelRig::DataAt(*rig.in);
+  EXPECT_EQ(std::count(atServers.begin(), atServers.end(), tcp), 0);
+  rig.vpn->disConnect();
+  EXPECT_EQ(relay->closed.load(), 1);
+}
+
+}  // namespace
+}  // namespace kwVpnClient

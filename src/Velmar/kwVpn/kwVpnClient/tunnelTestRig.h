@@ -1,0 +1,134 @@
+// A whole tunnel in one test process: the state machine with its sessions on a
+// stepped clock, two VPN servers of the tunnel protocol on loopback UDP (the
+// in-China one and the out-of-China one) and packet device fakes. Included by
+// the *_test.cpp files only.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
+#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
+#include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
+#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
+#include "Velmar/kwVpn/kwVpnServer/vpnServer.h"
+
+namespace kwVpnClient::testing {
+
+inline constexpr std::array<uint8_t, 4> kChinaAddr{1, 2, 3, 4};
+
+struct TunnelRig {
+  SteppedClock clock;
+  std::unique_ptr<kwVpnServer::UdpVpnServer> in;
+  std::unique_ptr<kwVpnServer::UdpVpnServer> out;
+  std::string inAddr, outAddr;
+  std::unique_ptr<client> vpn;
+
+  std::mutex mu;
+  std::vector<std::string> statuses;
+  std::vector<std::string> errors;
+  std::vector<std::shared_ptr<PacketDeviceFake>> devices;
+  std::atomic<int> closerCalls{0};
+
+  TunnelRig() {
+    in = startServer("127.0.0.1:0");
+    out = startServer("127.0.0.1:0");
+    inAddr = in->Addr();
+    outAddr = out->Addr();
+    sessionOptions o;
+    o.clock = &clock;
+    o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
+      return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
+    };
+    vpn = std::make_unique<client>(o);
+  }
+  ~TunnelRig() {
+    vpn.reset();
+    in.reset();
+    out.reset();
+  }
+
+  static std::unique_ptr<kwVpnServer::UdpVpnServer> startServer(std::string listen) {
+    kwVpnServer::ServerOptions so;
+    so.listen = std::move(listen);
+    auto s = kwVpnServer::UdpVpnServer::Start(so);
+    if (!s) zulErr::Panic(s.error());
+    return std::move(*s);
+  }
+
+  // A request that dials the two servers for real.
+  VpnClientRequest Request() {
+    VpnClientRequest r;
+    r.Id = "user-1";
+    r.Sk = "secret-1";
+    r.Dialer = ClockDeadlineDialer(NewUdpDialer(), clock);
+    r.EstablishTun = [this](int mtu) -> zulErr::Result<kwVpnCommon::PacketDevicePtr> {
+      if (mtu != 1399) return zulErr::Fail("unexpected mtu " + std::to_string(mtu));
+      auto d = std::make_shared<PacketDeviceFake>();
+      std::lock_guard lock(mu);
+      devices.push_back(d);
+      return d;
+    };
+    r.Closer = [this]() -> zulErr::Status {
+      ++closerCalls;
+      return {};
+    };
+    r.CanConnect = []() -> zulErr::Status { return {}; };
+    r.OnStatusChange = [this](const VpnClientStatus& s) {
+      std::lock_guard lock(mu);
+      statuses.push_back(s.String());
+    };
+    r.OnError = [this](const std::string& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e);
+    };
+    r.GetInOutChinaServerAddr = [this]() -> zulErr::Result<std::pair<std::string, std::string>> {
+      return std::pair{inAddr, outAddr};
+    };
+    return r;
+  }
+
+  std::vector<std::string> Statuses() {
+    std::lock_guard lock(mu);
+    return statuses;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+  std::shared_ptr<PacketDeviceFake> Device(size_t i = SIZE_MAX) {
+    std::lock_guard lock(mu);
+    if (devices.empty()) return nullptr;
+    return i == SIZE_MAX ? devices.back() : devices.at(i);
+  }
+  size_t DeviceCount() {
+    std::lock_guard lock(mu);
+    return devices.size();
+  }
+
+  // Data packets a server received.
+  static std::vector<std::vector<uint8_t>> DataAt(kwVpnServer::UdpVpnServer& s) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& r : s.ReceivedPackets()) {
+      if (r.cmd == kwVpnCommon::CmdData) out.push_back(r.data);
+    }
+    return out;
+  }
+  static size_t CountCmd(kwVpnServer::UdpVpnServer& s, uint8_t cmd) {
+    size_t n = 0;
+    for (auto& r : s.ReceivedPackets()) n += r.cmd == cmd;
+    return n;
+  }
+  static bool WaitData(kwVpnServer::UdpVpnServer& s, const std::vector<uint8_t>& packet) {
+    return s.WaitReceived([&](const std::vector<kwVpnServer::Received>& rs) {
+      return std::any_of(rs.begin(), rs.end(), [&](auto& r) {
+        return r.cmd == kwVpnCommon::CmdData && r.data == packet;
+      });
+    });
+  }
+};
+
+}  // namespace kwVpnClient::testing
