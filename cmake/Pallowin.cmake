@@ -41,8 +41,13 @@ function(pallowin_package name)
   if(WIN32 AND NOT P_WINE)
     return()
   endif()
+  # The thread-sanitizer build carries only the tests written for it.
+  if(PALLOWIN_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST P_TEST_LABELS)
+    return()
+  endif()
   set(test ${name}_test)
   add_executable(${test} ${P_TESTS} ${P_TEST_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY PALLOWIN_TEST_TARGETS ${test})
   target_link_libraries(${test} PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${test} PRIVATE
     PALLOWIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PALLOWIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

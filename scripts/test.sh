@@ -30,7 +30,13 @@ stage() {
   fi
 }
 
-build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"; }
+# build <preset> [target...]: configure and build (everything, or the named targets).
+build() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
+}
 
 format_check() {
   local files bad=0
@@ -48,9 +54,9 @@ linux_asan() {
       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --preset linux-asan
 }
 linux_tsan() {
-  build linux-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan
+  build linux-tsan pallowin_tests && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan
 }
-fuzz() { build linux-fuzz && bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; }
+fuzz() { build linux-fuzz pallowin_fuzzers && bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; }
 win64() { build win64 && ctest --preset win64; }
 win32() { build win32 && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
