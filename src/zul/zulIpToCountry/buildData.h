@@ -1,0 +1,58 @@
+// The pieces that turn the country database into the data compiled into the
+// program, and back: base64 text of a gzip file, the networks outside one
+// country, and the C++ source that holds a text constant.
+//
+// Used at run time (unpacking) and by the build-time data tool (packing), which
+// is compiled for the build machine: only the standard library, zlib and the
+// header-only part of zulErr.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zul/zulErr/zulErr.h"
+#include "zul/zulIpToCountry/mmdb.h"
+
+namespace zulIpToCountry {
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string Base64Encode(std::span<const uint8_t> bytes);
+// Strict: only the alphabet, padding only at the end, length a multiple of 4.
+// Error: "illegal base64 data at input byte N".
+zulErr::Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
+
+// A gzip file (RFC 1952) with the stored file name and no time stamp, so the
+// same input always gives the same bytes.
+zulErr::Result<std::vector<uint8_t>> GzipCompress(std::span<const uint8_t> bytes,
+                                                  std::string_view storedName);
+// The contents of one gzip member; at most maxSize bytes are accepted.
+zulErr::Result<std::vector<uint8_t>> GzipDecompress(std::span<const uint8_t> gz,
+                                                    size_t maxSize = 64u << 20);
+
+// The special-purpose IPv4 blocks that belong to no country: "this network",
+// private, shared, loopback, link-local, documentation, benchmarking,
+// multicast and reserved space. Ascending, non-overlapping, [first, last].
+std::span<const V4Range> ReservedV4();
+
+// `ranges` (covering the whole space in order) with the reserved blocks given
+// the empty code, neighbours of one code merged. Some registry-derived
+// databases place private blocks in a country; the program never does.
+std::vector<V4Range> WithReservedBlank(std::span<const V4Range> ranges);
+
+// The IPv4 networks whose code is not `country`, with the `leaveOut` addresses
+// taken out: the fewest CIDR blocks that cover exactly that set, in ascending
+// order, written canonically ("1.2.3.0/24"). `ranges` cover the whole space.
+std::vector<std::string> NetworksOutside(std::span<const V4Range> ranges, std::string_view country,
+                                         std::span<const uint32_t> leaveOut);
+
+// The smallest CIDR blocks covering [first, last] exactly, in order.
+std::vector<std::string> RangeToCidrs(uint32_t first, uint32_t last);
+
+// C++ source defining `extern const char name[]` (the text, NUL-terminated)
+// and `extern const size_t nameSize` in namespace `ns`.
+std::string CppTextConstant(std::string_view ns, std::string_view name, std::string_view text);
+
+}  // namespace zulIpToCountry

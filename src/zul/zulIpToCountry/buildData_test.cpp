@@ -1,0 +1,186 @@
+#include "zul/zulIpToCountry/buildData.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using namespace zulIpToCountry;
+
+std::vector<uint8_t> Bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(BuildData, Base64KnownAnswersAndRoundTrip) {
+  // RFC 4648 test vectors.
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, coded] : cases) {
+    EXPECT_EQ(Base64Encode(Bytes(plain)), coded);
+    auto back = Base64Decode(coded);
+    ASSERT_TRUE(back) << coded;
+    EXPECT_EQ(*back, Bytes(plain));
+  }
+  std::mt19937 rng(7);
+  std::vector<uint8_t> all(1000);
+  for (auto& b : all) b = static_cast<uint8_t>(rng());
+  EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
+}
+
+TEST(BuildData, Base64RejectsDamagedText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zm9", "illegal base64 data at input byte 0"},         // not a multiple of 4
+      {"Zm9v!A==", "illegal base64 data at input byte 4"},    // outside the alphabet
+      {"Z===", "illegal base64 data at input byte 1"},        // too much padding
+      {"Zg==Zm9v", "illegal base64 data at input byte 2"},    // padding before the end
+      {"Zm9v\nZm9v", "illegal base64 data at input byte 8"},  // line breaks are not allowed
+  };
+  for (auto [text, error] : cases) {
+    auto r = Base64Decode(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message(), error) << text;
+  }
+}
+
+TEST(BuildData, GzipRoundTripIsDeterministicAndNamesTheFile) {
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * i % 251);
+  auto a = GzipCompress(data, "country.mmdb");
+  auto b = GzipCompress(data, "country.mmdb");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  ASSERT_GT(a->size(), 23u);
+  EXPECT_EQ((*a)[0], 0x1f);
+  EXPECT_EQ((*a)[1], 0x8b);
+  EXPECT_EQ((*a)[3] & 0x08, 0x08);  // FNAME
+  EXPECT_EQ(std::string(a->begin() + 10, a->begin() + 22), "country.mmdb");
+  auto back = GzipDecompress(*a);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+}
+
+TEST(BuildData, GzipRejectsDamagedAndOversizedInput) {
+  std::vector<uint8_t> data(100000, 'x');
+  auto gz = *GzipCompress(data, "x");
+
+  auto cut = GzipDecompress(std::span(gz).first(gz.size() - 10));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "gunzip: unexpected EOF");
+
+  auto flipped = gz;
+  flipped[gz.size() - 5] ^= 0xff;  // the length/CRC trailer
+  EXPECT_FALSE(GzipDecompress(flipped));
+
+  EXPECT_FALSE(GzipDecompress(Bytes("not gzip at all")));
+  EXPECT_FALSE(GzipDecompress({}));
+
+  auto big = GzipDecompress(gz, 4096);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "gunzip: contents larger than 4096 bytes");
+}
+
+uint32_t A(int a, int b, int c, int d) {
+  return uint32_t(a) << 24 | b << 16 | c << 8 | d;
+}
+
+TEST(BuildData, RangeToCidrsGivesTheFewestAlignedBlocks) {
+  struct Case {
+    uint32_t first, last;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, UINT32_MAX, {"0.0.0.0/0"}},
+      {A(10, 0, 0, 0), A(10, 255, 255, 255), {"10.0.0.0/8"}},
+      {A(1, 2, 3, 4), A(1, 2, 3, 4), {"1.2.3.4/32"}},
+      {A(1, 0, 0, 1), A(1, 0, 0, 6), {"1.0.0.1/32", "1.0.0.2/31", "1.0.0.4/31", "1.0.0.6/32"}},
+      {A(255, 255, 255, 254), UINT32_MAX, {"255.255.255.254/31"}},
+      {A(114, 114, 114, 115),
+       A(114, 114, 114, 127),
+       {"114.114.114.115/32", "114.114.114.116/30", "114.114.114.120/29"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RangeToCidrs(c.first, c.last), c.want) << c.first;
+}
+
+TEST(BuildData, NetworksOutsideOneCountryWithHoles) {
+  std::vector<V4Range> ranges = {
+      {0, A(0, 255, 255, 255), ""},
+      {A(1, 0, 0, 0), A(1, 0, 0, 255), "CN"},
+      {A(1, 0, 1, 0), A(1, 0, 1, 255), "AU"},
+      {A(1, 0, 2, 0), A(1, 0, 3, 255), "CN"},
+      {A(1, 0, 4, 0), A(223, 255, 255, 255), "US"},
+      {A(224, 0, 0, 0), UINT32_MAX, ""},
+  };
+  uint32_t holes[] = {A(1, 0, 1, 7), A(1, 0, 2, 9) /* inside CN: no effect */};
+  std::vector<std::string> want = {
+      "0.0.0.0/8",   "1.0.1.0/30",  "1.0.1.4/31",   "1.0.1.6/32",  "1.0.1.8/29",  "1.0.1.16/28",
+      "1.0.1.32/27", "1.0.1.64/26", "1.0.1.128/25", "1.0.4.0/22",  "1.0.8.0/21",  "1.0.16.0/20",
+      "1.0.32.0/19", "1.0.64.0/18", "1.0.128.0/17", "1.1.0.0/16",  "1.2.0.0/15",  "1.4.0.0/14",
+      "1.8.0.0/13",  "1.16.0.0/12", "1.32.0.0/11",  "1.64.0.0/10", "1.128.0.0/9", "2.0.0.0/7",
+      "4.0.0.0/6",   "8.0.0.0/5",   "16.0.0.0/4",   "32.0.0.0/3",  "64.0.0.0/2",  "128.0.0.0/1",
+  };
+  EXPECT_EQ(NetworksOutside(ranges, "CN", holes), want);
+  // No country of that code: the whole space, and a hole at the very top.
+  uint32_t top[] = {UINT32_MAX};
+  auto all = NetworksOutside(ranges, "XX", top);
+  ASSERT_EQ(all.size(), 32u);
+  EXPECT_EQ(all.front(), "0.0.0.0/1");
+  EXPECT_EQ(all.back(), "255.255.255.254/32");
+}
+
+TEST(BuildData, ReservedBlocksAreBlankWhateverTheData) {
+  // Data that places everything in AU except one CN block straddling 10/8.
+  std::vector<V4Range> ranges = {
+      {0, A(9, 255, 255, 255), "AU"},
+      {A(10, 0, 0, 0) - 256, A(11, 0, 0, 255), "CN"},
+      {A(11, 0, 1, 0), UINT32_MAX, "AU"},
+  };
+  ranges[0].last = ranges[1].first - 1;
+  auto out = WithReservedBlank(ranges);
+  // Covers the space in order, neighbours merged.
+  uint64_t next = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].first, next);
+    if (i) {
+      EXPECT_NE(out[i].code, out[i - 1].code);
+    }
+    next = uint64_t(out[i].last) + 1;
+  }
+  EXPECT_EQ(next, uint64_t(1) << 32);
+  auto at = [&](uint32_t a) {
+    for (const auto& r : out)
+      if (a >= r.first && a <= r.last) return r.code;
+    return std::string("none");
+  };
+  EXPECT_EQ(at(A(0, 1, 2, 3)), "");
+  EXPECT_EQ(at(A(1, 1, 1, 1)), "AU");
+  EXPECT_EQ(at(A(9, 255, 255, 0)), "CN");
+  EXPECT_EQ(at(A(10, 0, 0, 0)), "");
+  EXPECT_EQ(at(A(11, 0, 0, 0)), "CN");
+  EXPECT_EQ(at(A(127, 0, 0, 1)), "");
+  EXPECT_EQ(at(A(172, 31, 255, 255)), "");
+  EXPECT_EQ(at(A(172, 32, 0, 0)), "AU");
+  EXPECT_EQ(at(A(192, 168, 1, 1)), "");
+  EXPECT_EQ(at(A(100, 64, 0, 1)), "");
+  EXPECT_EQ(at(A(224, 0, 0, 1)), "");
+  EXPECT_EQ(at(UINT32_MAX), "");
+  EXPECT_EQ(at(A(223, 255, 255, 255)), "AU");
+}
+
+TEST(BuildData, CppTextConstantEscapesEverything) {
+  std::string text =
+      "a\"b\\c\nd\x01"
+      "7";
+  std::string src = CppTextConstant("ns", "kText", text);
+  EXPECT_NE(src.find("namespace ns {"), std::string::npos);
+  EXPECT_NE(src.find("\"a\\\"b\\\\c\\nd\\x01\"\"7\""), std::string::npos) << src;
+  EXPECT_NE(src.find("const size_t kTextSize = 9;"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The country of an IPv4 address, from the country database compiled into the
+// program (base64 text of a gzip file of a MaxMind DB, made at build time).
+//
+// The database is unpacked on the first lookup, read once into a flat table of
+// address runs and then dropped; the table stays for the life of the process
+// and is only read, from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zul/zulIpToCountry/mmdb.h"
+#include "zul/zulNet/zulNet.h"
+
+namespace zulIpToCountry {
+
+// A flat IPv4 lookup table: the start of every run of one code, in order, and
+// for every /16 the first run that touches it, so that a lookup is two loads
+// and, where a /16 is split, a short binary search.
+class CountryTable {
+ public:
+  // `ranges` cover the whole IPv4 space in address order (MmdbReader::V4Ranges).
+  // Error: more than 65535 distinct codes.
+  static zulErr::Result<CountryTable> Make(std::span<const V4Range> ranges);
+
+  std::string_view Lookup(uint32_t addr) const {
+    uint32_t lo = slot_[addr >> 16];
+    uint32_t hi = slot_[(addr >> 16) + 1];
+    while (lo < hi) {  // the last run in [lo, hi] that starts at or before addr
+      uint32_t mid = (lo + hi + 1) / 2;
+      if (starts_[mid] <= addr)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    return codes_[code_[lo]];
+  }
+  size_t RangeCount() const { return starts_.size(); }
+
+ private:
+  CountryTable() = default;
+  std::vector<uint32_t> starts_;
+  std::vector<uint16_t> code_;
+  std::vector<std::string> codes_;
+  std::vector<uint32_t> slot_;  // 65537 entries
+};
+
+// Unpacks the built-in database and builds the table, once per process; a
+// caller that comes while another builds waits for it. Raises on damaged data
+// (a later call tries again).
+void EnsureInit();
+
+// The table (after EnsureInit), for callers that keep it on a hot path.
+const CountryTable& MustGetTable();
+
+// The two-letter code of an IPv4 address (or IPv4-mapped IPv6 address); "" when
+// the database has none for it, for private and reserved space whatever the
+// database says (ReservedV4), and for IPv6.
+std::string MustGetCountryIsoCode(const zulNet::IP& ip);
+std::string MustGetCountryIsoCode(uint32_t hostOrder);
+
+// The built-in database file, unpacked (its base64 and gzip decoded).
+zulErr::Result<std::vector<uint8_t>> getData();
+
+// How many times the built-in database has been unpacked in this process.
+int UnpackCountForTest();
+
+}  // namespace zulIpToCountry
