@@ -304,8 +304,25 @@ class relay : public std::enable_shared_from_this<relay> {
       c->remoteSeq = p.TcpGetNextSequenceNumber();
       c->localSeq = newTcpSeqNum();
     }
-    // Every segment is taken as in order.
-    c->remoteSeq = p.TcpGetNextSequenceNumber();
+    auto body = p.TcpGetBody();
+    if (!p.TcpHasSynFlag() && (!body.empty() || p.TcpHasFinFlag())) {
+      // Bytes the local side sends again (its retransmissions) are never
+      // written twice, and a segment after a gap is not taken as the next one:
+      // both only get an acknowledgment of what has been received.
+      const uint32_t already = c->remoteSeq - p.TcpGetSequenceNumber();
+      const bool fresh = already < body.size() || (p.TcpHasFinFlag() && already == body.size());
+      if (!fresh) {
+        if (p.TcpHasAckFlag() && tunReadAckProcess(c, p)) return;
+        if (!p.TcpHasRstFlag()) sendSegment(*c, fAck);
+        return;
+      }
+      body = body.subspan(already);
+    }
+    // Only what occupies sequence space moves the acknowledgment: a bare ACK
+    // sent after a lost segment must not make the relay skip the lost bytes.
+    if (p.TcpHasSynFlag() || !body.empty() || p.TcpHasFinFlag()) {
+      c->remoteSeq = p.TcpGetNextSequenceNumber();
+    }
 
     if (p.TcpHasSynFlag()) {
       if (debugLevel() >= 2) {
@@ -326,7 +343,6 @@ class relay : public std::enable_shared_from_this<relay> {
       closeOneTcpConn(c);
       return;
     }
-    auto body = p.TcpGetBody();
     if (p.TcpHasFinFlag()) {
       // The FIN acknowledges its payload too, so the payload goes out first:
       // acknowledged bytes are never dropped.

@@ -300,6 +300,27 @@ TEST_F(Relay, DataBeforeTheConnectIsAcknowledgedAndDeliveredInOrder) {
   EXPECT_TRUE(conn->WaitWritten("hello big world"));
 }
 
+TEST_F(Relay, RetransmittedBytesAreWrittenOnceAndGapsAreNotFilled) {
+  Start();
+  uint32_t isn = Handshake();
+  auto conn = dialer->Conn();
+  ASSERT_NE(conn, nullptr);
+  // Every answer below comes after the write it follows, so Written() is final.
+  Local(kIsn + 1, isn + 1, kTcpAck, "abc");
+  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 4);
+  Local(kIsn + 1, isn + 1, kTcpAck, "abc");  // sent again
+  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 4);
+  EXPECT_EQ(conn->Written(), "abc");
+  Local(kIsn + 10, isn + 1, kTcpAck, "zzz");  // after a gap
+  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 4);
+  EXPECT_EQ(conn->Written(), "abc");
+  Local(kIsn + 2, isn + 1, kTcpAck, "bcde");  // partly new
+  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 6);
+  EXPECT_EQ(conn->Written(), "abcde");
+  Local(kIsn + 6, isn + 1, kTcpAck | kTcpFin);
+  ExpectSegment(Next(), kTcpFin | kTcpAck, isn + 1, kIsn + 7);
+}
+
 TEST_F(Relay, RefusedConnectGivesResetAfterTheSynAck) {
   LogCapture logs;
   Start(FakeDialer::Mode::Hold);
@@ -431,7 +452,7 @@ TEST_F(Relay, UnexpectedFinResets) {
   uint32_t isn = Handshake();
   Local(kIsn + 1, isn + 1, kTcpAck | kTcpFin);
   ExpectSegment(Next(), kTcpFin | kTcpAck, isn + 1, kIsn + 2);
-  Local(kIsn + 1, 0, kTcpFin);  // FIN again, without ACK, in state 1
+  Local(kIsn + 2, 0, kTcpFin);  // a further FIN, without ACK, in state 1
   ExpectSegment(Next(), kTcpRst, isn + 1, 0);
   EXPECT_TRUE(logs.Has("receive a FIN packet,conn.tcpCloseStatus %d not expect\",1]"));
 }
