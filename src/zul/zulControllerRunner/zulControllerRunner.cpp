@@ -197,6 +197,7 @@ void ControllerRunner::SetListenAddress(std::string_view listenHost, std::uint16
 
 zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
     std::string_view addr, zulHttp::ServerOptions options) {
+  if (port_ != 0) return zulErr::Fail("[ControllerRunner.Listen] this runner already has a server");
   auto hp = zulHttp::SplitHostPort(addr.empty() ? ":80" : addr);
   if (!hp) return zulErr::Fail("listen tcp " + std::string(addr) + ": " + hp.error().Message());
   std::string listenHost = hp->first;
@@ -210,13 +211,20 @@ zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
       addr, [this](zulHttp::Context& c) { ServeHTTP(c); }, std::move(options));
 }
 
-std::unique_ptr<zulHttp::Server> ControllerRunner::StartServerAsync(std::string_view addr) {
+std::function<void()> ControllerRunner::StartServerAsync(std::string_view addr) {
   auto server = Listen(addr);
   if (!server) {
     zulErr::LogErrorWithStack(server.error());
     std::exit(1);
   }
-  return std::move(server).value();
+  started_ = std::shared_ptr<zulHttp::Server>(std::move(*server));
+  return [weak = std::weak_ptr<zulHttp::Server>(started_)] {
+    if (auto s = weak.lock()) s->Close();
+  };
+}
+
+ControllerRunner::~ControllerRunner() {
+  if (started_) started_->Close();
 }
 
 ControllerRunner& Default() {

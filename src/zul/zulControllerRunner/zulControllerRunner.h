@@ -96,6 +96,7 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest);
 class ControllerRunner {
  public:
   ControllerRunner();
+  ~ControllerRunner();
   ControllerRunner(const ControllerRunner&) = delete;
   ControllerRunner& operator=(const ControllerRunner&) = delete;
 
@@ -126,12 +127,14 @@ class ControllerRunner {
   // the catch-all route.
   void ServeHTTP(zulHttp::Context& c) const;
 
-  // Listens on the address and serves on tasks of their own. The runner must
-  // outlive the server.
-  zulErr::Result<std::unique_ptr<zulHttp::Server>> Listen(std::string_view addr,
-                                                          zulHttp::ServerOptions options = {});
-  // The same; a failure to listen ends the process with the error logged.
-  std::unique_ptr<zulHttp::Server> StartServerAsync(std::string_view addr);
+  // Listens on the address and serves on tasks of their own; one server per
+  // runner. The runner must outlive the server.
+  [[nodiscard]] zulErr::Result<std::unique_ptr<zulHttp::Server>> Listen(
+      std::string_view addr, zulHttp::ServerOptions options = {});
+  // The same with the server kept by the runner until the returned closer runs
+  // or the runner ends; a failure to listen ends the process with the error
+  // logged. The closer may be dropped.
+  std::function<void()> StartServerAsync(std::string_view addr);
 
   bool Has(std::string_view apiName) const { return controllerObjMap_.contains(apiName); }
   std::vector<std::string> ApiNames() const;
@@ -170,8 +173,9 @@ class ControllerRunner {
   zulHttp::ServeMux mux_;
   std::string token_;
   std::uint16_t port_ = 0;
-  std::vector<std::string> allowedHosts_;    // lower case
-  std::vector<std::string> allowedOrigins_;  // lower case
+  std::vector<std::string> allowedHosts_;     // lower case
+  std::vector<std::string> allowedOrigins_;   // lower case
+  std::shared_ptr<zulHttp::Server> started_;  // by StartServerAsync
 };
 
 // The process-wide runner of the client.

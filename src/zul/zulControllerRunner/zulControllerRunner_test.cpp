@@ -117,6 +117,21 @@ TEST(zulControllerRunner, ApiNamesComeFromPackagePathTypeAndMethod) {
   EXPECT_EQ(c.response.Body(), "replaced");
 }
 
+TEST(zulControllerRunner, StartServerAsyncKeepsServingUntilClosed) {
+  WebView view;
+  zulControllerRunner::ControllerRunner r;
+  r.RegisterController(view);
+  auto closer = r.StartServerAsync("127.0.0.1:0");
+  ASSERT_FALSE(r.AllowedHosts().empty());
+  std::string host = r.AllowedHosts()[0];  // "127.0.0.1:<port>"
+  auto page = zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ((*page)[0].code, 200);
+  EXPECT_FALSE(r.Listen("127.0.0.1:0"));
+  closer();
+  EXPECT_FALSE(zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)}));
+}
+
 TEST_F(RunnerTest, EntryPointFaviconAndUnknownNames) {
   struct Case {
     std::string target;
