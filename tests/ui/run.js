@@ -71,7 +71,11 @@ function check(cond, what) {
   if (!cond) throw new Error(what);
 }
 
+// PALLOWIN_UI_ONLY=<regular expression> runs only the tests whose names match.
+const only = process.env.PALLOWIN_UI_ONLY ? new RegExp(process.env.PALLOWIN_UI_ONLY) : null;
+
 async function test(name, fn) {
+  if (only && !only.test(name)) return;
   const started = Date.now();
   try {
     await fn();
@@ -112,14 +116,18 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
+// opts: browser context options; opts.dialogs, when given, collects the texts of
+// alerts instead of counting them as page errors.
 async function withPage(opts, fn) {
-  const ctx = await browser_.newContext({ viewport: { width: 690, height: 590 }, ...opts });
+  const { dialogs, ...contextOpts } = opts;
+  const ctx = await browser_.newContext({ viewport: { width: 690, height: 590 }, ...contextOpts });
   ctx.setDefaultTimeout(8000);
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => {
-    errors.push('dialog: ' + d.message());
+    if (dialogs) dialogs.push(d.message());
+    else errors.push('dialog: ' + d.message());
     d.dismiss();
   });
   try {
@@ -144,6 +152,7 @@ async function runTests(browser) {
       await page.goto(base + '/');
       check(await page.title() === 'Pallowin加速器', 'title');
       check(await visible(page, '.InitWrapper'), 'splash visible at load');
+      await shot(page, 'login-splash');
       check((await srcOf(page, '.InitWrapper img')).endsWith('/InitBg.png'), 'splash image');
       await page.waitForSelector('.InitWrapper', { state: 'hidden', timeout: 4000 });
       check(await visible(page, '.LoginForm'), 'form visible');
@@ -238,6 +247,9 @@ async function runTests(browser) {
         check(!(await visible(page, '.ErrorMsg')), 'ErrorMsg hidden');
         check(!(await visible(page, '.ErrorBox')), 'no error box');
         check(!(await visible(page, '.UpdateBox')), 'no update box');
+        check(await page.evaluate(() => judgeStatus({ ConnectStatus: 'Unknown', LastError: '' })) ===
+          'ConnectStatus not expected', 'unexpected status refused');
+        check((await srcOf(page, '.StatusImg')).endsWith('/' + s.img), 'image kept after refusal');
         await page.waitForLoadState('networkidle');
         await shot(page, 'main-' + s.status);
       });
@@ -272,6 +284,10 @@ async function runTests(browser) {
         check(await page.getAttribute('.BtnLink', 'data-url') ===
           API + 'SetIsChinaNotRouteAction&isChinaRoute=' + next, 'data-url for ' + china);
         check((await srcOf(page, '.BtnInChinaSpread')).endsWith('/' + img), 'image for ' + china);
+        if (china === 'true') {
+          await page.waitForLoadState('networkidle');
+          await shot(page, 'main-china-route');
+        }
       });
     }
   });
@@ -295,6 +311,8 @@ async function runTests(browser) {
       check(!(await visible(page, '.LinkWrapper')), 'closed by a click outside');
       await page.click('.BtnQAInChinaSpread');
       await page.waitForSelector('.BoxWrapper', { state: 'visible' });
+      await page.waitForTimeout(600);
+      await shot(page, 'main-help');
       await page.click('.UpgradeBtn');
       await page.waitForSelector('.BoxWrapper', { state: 'hidden' });
     });
@@ -341,9 +359,23 @@ async function runTests(browser) {
         if (p.notice === '.NoByteNotice') {
           check((await page.textContent('.NoByteNotice')).startsWith('没有流量啦！'), 'notice text');
         }
+        await shot(page, 'transfer-' + p.user);
       });
     });
   }
+
+  await test('a failing panel reload shows the server text in an alert', async () => {
+    await select({ user: 'paid', status: 'DisConnected', transferError: 'account service unreachable' });
+    const dialogs = [];
+    await withPage({ dialogs }, async (page) => {
+      await page.goto(base + '/');
+      await page.waitForFunction(() => $('.TransferInfo .DataLeft').length === 1);
+      for (let i = 0; i < 50 && dialogs.length === 0; i++) await page.waitForTimeout(100);
+      check(dialogs.length === 1 && dialogs[0] === 'account service unreachable',
+        'alerts: ' + JSON.stringify(dialogs));
+      check((await page.textContent('.TransferInfo .DataLeft')) === '50.00 GB', 'panel kept');
+    });
+  });
 
   await test('a changed password on the web sends the panel back to the login page', async () => {
     await select({ user: 'paid', status: 'DisConnected', transferMsg: WRONG });

@@ -96,6 +96,7 @@ Answer PageDemo::Select(const Params& p) {
   set("loginFail", [&](const std::string& v) { s_.loginFail = v; });
   set("loginUser", [&](const std::string& v) { s_.loginUser = v; });
   set("transferMsg", [&](const std::string& v) { s_.transferMsg = v; });
+  set("transferError", [&](const std::string& v) { s_.transferError = v; });
   if (s_.user != "none" && !transferOf(s_.user)) zulErr::Panic("unknown user case " + s_.user);
   return json("{}");
 }
@@ -126,6 +127,7 @@ Answer PageDemo::GetTransferHtml(const Params&) {
   std::lock_guard lock(mu_);
   auto t = transferOf(s_.user);
   if (!t) return redirect(kLoginPage);
+  if (!s_.transferError.empty()) zulErr::Panic(s_.transferError);
   if (!s_.transferMsg.empty()) {
     s_.user = "none";
     return json("{\"Msg\":" + zulJson::Quote(s_.transferMsg) + "}");
@@ -166,6 +168,50 @@ Answer PageDemo::LogoutAction(const Params&) {
   s_.user = "none";
   s_.status = "DisConnected";
   return redirect(kLoginPage);
+}
+
+zulHttp::HandlerFunc Handler(PageDemo& demo) {
+  using Action = Answer (PageDemo::*)(const Params&);
+  static const std::map<std::string, Action> actions = {
+      {"pagedemo.PageDemo.Select", &PageDemo::Select},
+      {"Velmar.client.tevWebView.WebView.LoginPage", &PageDemo::LoginPage},
+      {"Velmar.client.tevWebView.WebView.LoginAction", &PageDemo::LoginAction},
+      {"Velmar.client.tevWebView.WebView.ConnectPage", &PageDemo::ConnectPage},
+      {"Velmar.client.tevWebView.WebView.GetTransferHtml", &PageDemo::GetTransferHtml},
+      {"Velmar.client.tevWebView.WebView.HideUpdate", &PageDemo::HideUpdate},
+      {"Velmar.client.tevWebView.WebView.ConnectAction", &PageDemo::ConnectAction},
+      {"Velmar.client.tevWebView.WebView.DisconnectAction", &PageDemo::DisconnectAction},
+      {"Velmar.client.tevWebView.WebView.SetIsChinaNotRouteAction",
+       &PageDemo::SetIsChinaNotRouteAction},
+      {"Velmar.client.tevWebView.WebView.LogoutAction", &PageDemo::LogoutAction},
+  };
+  tevWebView::GettevWebViewViewResource();
+  return [&demo](zulHttp::Context& c) {
+    const std::string& path = c.request.urlObj.Path;
+    if (path.starts_with(std::string(Generated::kUrlPrefix) + "/")) {
+      Generated::ResourceAnswer a = Generated::ServeResourcePath(path);
+      c.response.code = a.code;
+      if (!a.contentType.empty())
+        zulHttp::HeaderSet(c.response.header, "Content-Type", a.contentType);
+      if (a.code == 200) c.response.SetPublicCacheWithMaxAge(Generated::kCacheMaxAgeSeconds);
+      c.response.SetBody(std::string(a.body.begin(), a.body.end()));
+      return;
+    }
+    auto status = zulErr::PanicToError([&] {
+      std::string name = c.InStr("n");
+      if (path != "/") return c.NotFound("404 page not found");
+      if (name.empty()) name = "Velmar.client.tevWebView.WebView.LoginPage";
+      auto it = actions.find(name);
+      if (it == actions.end()) return c.NotFound("api not found");
+      Answer a = (demo.*(it->second))(c.request.inMap);
+      if (!a.location.empty()) return c.Redirect(a.location);
+      c.response.code = a.code;
+      if (!a.contentType.empty())
+        zulHttp::HeaderSet(c.response.header, "Content-Type", a.contentType);
+      c.response.SetBody(std::move(a.body));
+    });
+    if (!status) c.Error(status.error());
+  };
 }
 
 }  // namespace tevPageDemo

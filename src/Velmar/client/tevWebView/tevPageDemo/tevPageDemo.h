@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Velmar/client/tevWebView/tevWebViewRender.h"
+#include "zul/zulNet/zulHttp/zulHttp.h"
 
 namespace tevPageDemo {
 
@@ -23,6 +24,7 @@ struct Scenario {
   std::string loginFail;           // text the login action fails with; empty: success
   std::string loginUser = "paid";  // record stored by a successful login
   std::string transferMsg;         // "Msg" of the transfer reload instead of the panel
+  std::string transferError;       // the transfer reload fails with this text
 };
 
 // What an action answers.
@@ -59,5 +61,9 @@ class PageDemo {
   std::mutex mu_;
   Scenario s_;
 };
+
+// The request handler of the demo server: "/zulViewResource/" files, and every
+// action by its API name in the "n" parameter ("/" alone is the login page).
+zulHttp::HandlerFunc Handler(PageDemo& demo);
 
 }  // namespace tevPageDemo
