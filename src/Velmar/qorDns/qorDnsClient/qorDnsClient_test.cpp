@@ -1,0 +1,262 @@
+#include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zul/zulLog/zulLog.h"
+#include "zul/zulRpc/zulRpcTestServer.h"
+#include "zulSettings/Settings.h"
+
+namespace qorDnsClient {
+namespace {
+
+using namespace std::chrono_literals;
+using zulRpc::test::Answer;
+using zulRpc::test::Received;
+using zulRpc::test::Server;
+
+const zulCrypto::Key kLookupKey = zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk);
+
+class MemStore : public kvdb::CacheStorager {
+ public:
+  zulErr::Result<std::string> Get(std::string_view key) override {
+    std::lock_guard l(lock_);
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return std::unexpected(kvdb::KeyNotExist);
+    return it->second;
+  }
+  zulErr::Status Set(std::string_view key, std::string_view value) override {
+    std::lock_guard l(lock_);
+    if (failWrites) return zulErr::Fail("disk full");
+    map_[std::string(key)] = value;
+    return {};
+  }
+  bool failWrites = false;
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> map_;
+};
+
+// A lookup endpoint: answers `answer` for every key after `delay`, counts the
+// keys it was asked for.
+struct Endpoint {
+  explicit Endpoint(std::string answerJson, std::chrono::milliseconds delay = 0ms)
+      : server(zulRpc::test::SealedService(kLookupKey,
+                                           [this, answerJson, delay](const zulRpc::Call& c) {
+                                             {
+                                               std::lock_guard l(lock);
+                                               keys.push_back(c.Name + " " + c.Params);
+                                             }
+                                             std::this_thread::sleep_for(delay);
+                                             return zulErr::Result<std::string>(answerJson);
+                                           })) {}
+  std::mutex lock;
+  std::vector<std::string> keys;
+  Server server;
+};
+
+struct Silent {
+  Server server{[](const Received&) { return Answer{200, "", true}; }};
+};
+
+struct Failing {
+  Server server{zulRpc::test::SealedService(kLookupKey, [](const zulRpc::Call&) {
+    return zulErr::Result<std::string>(zulErr::Fail("lookup service is down"));
+  })};
+};
+
+std::string deadUrl() {
+  Server s([](const Received&) { return Answer{}; });
+  return s.Url();
+}
+
+struct LogCapture {
+  LogCapture() {
+    zulLog::SetWriter([this](const zulLog::LogRow& row) {
+      std::lock_guard l(lock);
+      lines.push_back(zulLog::Marshal(row));
+    });
+  }
+  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
+  bool Has(std::string_view part) {
+    std::lock_guard l(lock);
+    for (const auto& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+TEST(QorDnsClient, AnswerIsCachedUnderTheKeyAndOneAddressChosen) {
+  auto store = std::make_shared<MemStore>();
+  Endpoint a(R"({"Ans":["10.0.0.1:20017","10.0.0.2:20017"]})");
+  Endpoint b(R"({"Ans":["10.0.0.1:20017","10.0.0.2:20017"]})");
+  Client c(store, {a.server.Url(), b.server.Url()}, 2s);
+  std::set<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    auto ip = c.ClientLookupIp("Pallowin.ApiAddrList");
+    ASSERT_TRUE(ip) << ip.error().Message();
+    seen.insert(*ip);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"10.0.0.1:20017", "10.0.0.2:20017"}));
+  EXPECT_EQ(*store->Get("Pallowin.ApiAddrList"), R"(["10.0.0.1:20017","10.0.0.2:20017"])");
+  std::lock_guard l(a.lock);
+  ASSERT_FALSE(a.keys.empty());
+  EXPECT_EQ(a.keys[0], R"(LookupIpList {"Key":"Pallowin.ApiAddrList"})");
+}
+
+TEST(QorDnsClient, AllEndpointsDownFallsBackToTheCache) {
+  auto store = std::make_shared<MemStore>();
+  ASSERT_TRUE(store->Set("Pallowin.AIpList", R"(["a","b"])"));
+  Failing f1, f2;
+  Silent s1;
+  Client c(store, {deadUrl(), f1.server.Url(), f2.server.Url(), s1.server.Url()}, 300ms);
+  LogCapture log;
+  auto ip = c.ClientLookupIp("Pallowin.AIpList");
+  ASSERT_TRUE(ip) << ip.error().Message();
+  EXPECT_TRUE(*ip == "a" || *ip == "b") << *ip;
+  EXPECT_TRUE(log.Has(R"("Cat":"qorDns")"));
+  EXPECT_TRUE(log.Has(
+      "[clientLookupIpListFromClientList] fail lookup service is down Pallowin.AIpList\\n"));
+  EXPECT_TRUE(log.Has("[clientLookupIpListL1] clientLookupIpListFromClientList fail "));
+  EXPECT_FALSE(log.Has("[ClientLookupIp] clientLookupIpList fail"));
+}
+
+TEST(QorDnsClient, AllEndpointsDownAndNothingCachedIsAnError) {
+  auto store = std::make_shared<MemStore>();
+  Failing f1, f2;
+  Client c(store, {deadUrl(), f1.server.Url(), f2.server.Url(), deadUrl()}, 1s);
+  LogCapture log;
+  auto ip = c.ClientLookupIp("Pallowin.AIpList");
+  ASSERT_FALSE(ip);
+  EXPECT_TRUE(ip.error().Message() == "lookup service is down" ||
+              ip.error().Contains("connection refused"))
+      << ip.error().Message();
+  EXPECT_TRUE(log.Has("[clientLookupIpList] getIpListFromCache fail key not exist\\n"));
+  EXPECT_TRUE(log.Has("[ClientLookupIp] clientLookupIpList fail "));
+  EXPECT_EQ(c.ClientLookupIpFromCache("Pallowin.AIpList"), "");
+  EXPECT_TRUE(log.Has("[getIpListFromCache] c.storage.Get fail key not exist Pallowin.AIpList\\n"));
+  EXPECT_TRUE(
+      log.Has("[ClientLookupIpFromCache] getIpListFromCache fail key not exist Pallowin.AIpList"));
+}
+
+TEST(QorDnsClient, ConcurrentLookupsOfOneKeySendOneQueryPerEndpoint) {
+  auto store = std::make_shared<MemStore>();
+  std::vector<std::unique_ptr<Endpoint>> eps;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) {
+    eps.push_back(std::make_unique<Endpoint>(R"({"Ans":["x:1","y:2","z:3"]})", 400ms));
+    urls.push_back(eps.back()->server.Url());
+  }
+  Client c(store, urls, 3s);
+  std::vector<zulErr::Result<std::string>> results(2, zulErr::Fail("unset"));
+  std::thread t1([&] { results[0] = c.ClientLookupIp("Pallowin.AIpList"); });
+  std::this_thread::sleep_for(100ms);
+  std::thread t2([&] { results[1] = c.ClientLookupIp("Pallowin.AIpList"); });
+  t1.join();
+  t2.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(*r == "x:1" || *r == "y:2" || *r == "z:3");
+  }
+  std::this_thread::sleep_for(500ms);  // the slower endpoints of the batch finish
+  for (auto& e : eps) {
+    std::lock_guard l(e->lock);
+    EXPECT_EQ(e->keys.size(), 1u);
+  }
+  // The group keeps nothing: a later lookup asks again.
+  ASSERT_TRUE(c.ClientLookupIp("Pallowin.AIpList"));
+  std::this_thread::sleep_for(500ms);
+  for (auto& e : eps) {
+    std::lock_guard l(e->lock);
+    EXPECT_EQ(e->keys.size(), 2u);
+  }
+}
+
+TEST(QorDnsClient, SilentEndpointsDoNotDelayAQuickOne) {
+  auto store = std::make_shared<MemStore>();
+  Silent s1, s2, s3;
+  Endpoint quick(R"({"Ans":["q:1"]})");
+  Client c(store, {s1.server.Url(), quick.server.Url(), s2.server.Url(), s3.server.Url()}, 5s);
+  auto start = std::chrono::steady_clock::now();
+  auto ip = c.ClientLookupIp("Pallowin.AIpList");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(ip) << ip.error().Message();
+  EXPECT_EQ(*ip, "q:1");
+  EXPECT_LT(took, 2s);
+}
+
+TEST(QorDnsClient, SilentEndpointsAloneEndAtTheEndpointLimit) {
+  auto store = std::make_shared<MemStore>();
+  Silent s1, s2;
+  Client c(store, {s1.server.Url(), s2.server.Url()}, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto ip = c.ClientLookupIp("Pallowin.AIpList");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ip);
+  EXPECT_TRUE(ip.error().Contains("i/o timeout")) << ip.error().Message();
+  EXPECT_LT(took, 2s);
+}
+
+TEST(QorDnsClient, EmptyAnswerIsCachedAsNullAndReportedAsMissingKey) {
+  auto store = std::make_shared<MemStore>();
+  ASSERT_TRUE(store->Set("Pallowin.Gone", R"(["old:1"])"));
+  Endpoint e(R"({"Ans":null})");
+  Client c(store, {e.server.Url()}, 2s);
+  auto ip = c.ClientLookupIp("Pallowin.Gone");
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().Message(), "[ClientLookupIp] Key Not Exist [Pallowin.Gone]");
+  EXPECT_EQ(*store->Get("Pallowin.Gone"), "null");
+  EXPECT_EQ(c.ClientLookupIpFromCache("Pallowin.Gone"), "");
+}
+
+TEST(QorDnsClient, CacheProblemsNeverFailALookupThatGotAnAnswer) {
+  auto store = std::make_shared<MemStore>();
+  store->failWrites = true;
+  Endpoint e(R"({"Ans":["ok:1"]})");
+  Client c(store, {e.server.Url()}, 2s);
+  LogCapture log;
+  auto ip = c.ClientLookupIp("Pallowin.AIpList");
+  ASSERT_TRUE(ip) << ip.error().Message();
+  EXPECT_EQ(*ip, "ok:1");
+  EXPECT_TRUE(log.Has("[clientLookupIpList] setIpListFromCache fail disk full\\n"));
+
+  store->failWrites = false;
+  ASSERT_TRUE(store->Set("Pallowin.Bad", "{not a list"));
+  EXPECT_EQ(c.ClientLookupIpFromCache("Pallowin.Bad"), "");
+  EXPECT_TRUE(log.Has("[getIpListFromCache] json.Unmarshal fail "));
+}
+
+TEST(QorDnsClient, LaterBatchesAreAskedWhenEarlierOnesFail) {
+  auto store = std::make_shared<MemStore>();
+  std::vector<std::unique_ptr<Failing>> failing;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 6; ++i) {
+    failing.push_back(std::make_unique<Failing>());
+    urls.push_back(failing.back()->server.Url());
+  }
+  Endpoint good(R"({"Ans":["late:1"]})");
+  urls.push_back(good.server.Url());
+  Client c(store, urls, 2s);
+  for (int i = 0; i < 5; ++i) {
+    auto ip = c.ClientLookupIp("Pallowin.AIpList");
+    ASSERT_TRUE(ip) << ip.error().Message();
+    EXPECT_EQ(*ip, "late:1");
+  }
+}
+
+TEST(QorDnsClient, NoEndpointsGiveAnEmptyAnswer) {
+  Client c(std::make_shared<MemStore>(), {}, 1s);
+  auto list = c.clientLookupIpListL1("Pallowin.AIpList");
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(*list);
+}
+
+}  // namespace
+}  // namespace qorDnsClient
