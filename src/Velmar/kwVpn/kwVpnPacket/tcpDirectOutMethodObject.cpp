@@ -69,6 +69,8 @@ struct tcpConn {
   std::string connKey;
   ConnAddrTcpUdp peerAddr;  // source: the local application, destination: the remote server
   uint32_t localSeq = 0;
+  // Bytes of the outstanding data segment beyond localSeq not yet acknowledged.
+  uint32_t inFlight = 0;
   uint32_t remoteSeq = 0;
   std::vector<uint8_t> beforeConnectBufData;
   // Remote-to-local bytes not yet acknowledged: sendToLocalBufData[sendOff..].
@@ -81,6 +83,10 @@ struct tcpConn {
   int tcpCloseStatus = 0;
   bool isTcpConnectEOFNotSend = false;
 
+  // The next sequence number not yet sent: segments without data carry it, so
+  // the local side never meets a number it has already passed (which it would
+  // drop, acknowledgment and all).
+  uint32_t sndNxt() const { return localSeq + inFlight; }
   size_t pendingLen() const { return sendToLocalBufData.size() - sendOff; }
   const uint8_t* pendingData() const { return sendToLocalBufData.data() + sendOff; }
   void dropPending(size_t n) {
@@ -244,11 +250,12 @@ class relay : public std::enable_shared_from_this<relay> {
 
   enum : uint8_t { fAck = 1, fSyn = 2, fFin = 4 };
 
-  // A segment of connection c with window 65,535.
+  // A segment of connection c with window 65,535: data from localSeq, anything
+  // else at the next unsent number.
   void sendSegment(const tcpConn& c, uint8_t flags, std::span<const uint8_t> body = {}) {
     NewTcpIpPacketRequest r;
     r.PeerAddr = c.peerAddr.RevertPeer();
-    r.SequenceNumber = c.localSeq;
+    r.SequenceNumber = body.empty() ? c.sndNxt() : c.localSeq;
     r.AcknowledgmentNumber = c.remoteSeq;
     r.AckFlag = flags & fAck;
     r.SynFlag = flags & fSyn;
@@ -268,7 +275,7 @@ class relay : public std::enable_shared_from_this<relay> {
   void sendRstWithPacket(const IpPacket& p) {
     sendRst(p.GetConnAddrTcpUdp().RevertPeer(), p.TcpGetAcknowledgmentNumber());
   }
-  void sendRstWithConn(const tcpConn& c) { sendRst(c.peerAddr.RevertPeer(), c.localSeq); }
+  void sendRstWithConn(const tcpConn& c) { sendRst(c.peerAddr.RevertPeer(), c.sndNxt()); }
 
   // ---- packets from the local side ----
 
@@ -402,8 +409,12 @@ class relay : public std::enable_shared_from_this<relay> {
     const uint32_t ack = p.TcpGetAcknowledgmentNumber();
     const uint32_t reduceSize = ack - c->localSeq;
     if (reduceSize >= 0x80000000u) return false;  // an old acknowledgment
+    // Only a bare duplicate acknowledgment asks for the outstanding segment
+    // again; local data that acknowledges nothing new is no sign of a loss.
+    if (reduceSize == 0 && p.TcpGetBodyLen() > 0) return false;
     if (reduceSize <= c->pendingLen()) {
       c->dropPending(reduceSize);
+      c->inFlight = reduceSize < c->inFlight ? c->inFlight - reduceSize : 0;
       c->localSeq = ack;
       c->isLastAckRecv = true;
       trySendDataToLocal(c);
@@ -425,6 +436,7 @@ class relay : public std::enable_shared_from_this<relay> {
       c->isLastAckRecv = false;
       const size_t n = std::min(pending, kRelayReadSize);
       sendSegment(*c, fAck, std::span<const uint8_t>(c->pendingData(), n));
+      c->inFlight = std::max(c->inFlight, static_cast<uint32_t>(n));
       if (n == pending && c->isWaitSendToLocalFinishChan && c->tcpCloseStatus == 0) {
         c->isWaitSendToLocalFinishChan = false;
         c->sendToLocalFinishChan->Release();

@@ -347,17 +347,21 @@ TEST_F(Relay, RemoteDataIsPacedByTheLocalAcknowledgments) {
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i);
   conn->Send(second);
   EXPECT_TRUE(Quiet()) << "a second segment went out before the first was acknowledged";
+  // Local data meanwhile is acknowledged with the next unsent number: the
+  // local side has passed the outstanding segment's start already.
+  Local(kIsn + 1, isn + 1, kTcpAck, "req");
+  ExpectSegment(Next(), kTcpAck, isn + 1 + 32768, kIsn + 4);
   // A duplicate acknowledgment sends the outstanding segment again.
-  Local(kIsn + 1, isn + 1, kTcpAck);
-  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 32768);
-  Local(kIsn + 1, isn + 1 + 32768, kTcpAck);
+  Local(kIsn + 4, isn + 1, kTcpAck);
+  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 4, 32768);
+  Local(kIsn + 4, isn + 1 + 32768, kTcpAck);
   auto p = Next();
-  ExpectSegment(p, kTcpAck, isn + 1 + 32768, kIsn + 1, 7232);
+  ExpectSegment(p, kTcpAck, isn + 1 + 32768, kIsn + 4, 7232);
   auto body = p.TcpGetBody();
   EXPECT_TRUE(std::equal(body.begin(), body.end(), second.begin(), second.end()));
   EXPECT_TRUE(eventually([&] { return conn->Reads() >= 3; })) << "reader released again";
   // An old acknowledgment changes nothing.
-  Local(kIsn + 1, isn + 1, kTcpAck);
+  Local(kIsn + 4, isn + 1, kTcpAck);
   EXPECT_TRUE(Quiet());
 }
 
@@ -388,7 +392,7 @@ TEST_F(Relay, AcknowledgmentBeyondTheDataResets) {
   conn->Send(Bytes(100, 'a'));
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 100);
   Local(kIsn + 1, isn + 1 + 101, kTcpAck);
-  ExpectSegment(Next(), kTcpRst, isn + 1, 0);
+  ExpectSegment(Next(), kTcpRst, isn + 101, 0);  // after the data in flight
   EXPECT_TRUE(logs.Has("[tunReadAckProcess] reduceSize too big\",101,100,"));
   EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
 }

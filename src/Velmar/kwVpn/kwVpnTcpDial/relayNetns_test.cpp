@@ -401,7 +401,9 @@ TEST(RelayNetns, RefusedConnectResetsTheClient) {
     });
     EXPECT_TRUE(err.ends_with(std::strerror(ECONNRESET))) << err;
     auto segs = w.Recorded();
-    ASSERT_EQ(segs.size(), 2u);
+    // The SYN/ACK and the reset; the client's ACK of the SYN/ACK, when it comes
+    // after the reset, finds no connection and gets a reset of its own.
+    ASSERT_GE(segs.size(), 2u);
     auto synAck = kwVpnPacket::NewIpPacketFromBuf(segs[0]);
     auto rst = kwVpnPacket::NewIpPacketFromBuf(segs[1]);
     ASSERT_TRUE(synAck && rst);
