@@ -181,6 +181,12 @@ async function runTests(browser) {
       check((await srcOf(page, '.InitWrapper img')).endsWith('/InitBg.png'), 'splash image kept');
       await shot(page, 'login-day');
     });
+    await select({ user: 'paid', status: 'DisConnected' });
+    await withPage({ timezoneId: zoneForHour(12) }, async (page) => {
+      await page.goto(base + '/');
+      await page.waitForSelector('.MainBoard');
+      check(!(await page.$eval('html', (e) => e.classList.contains('Day'))), 'main page keeps its colours by day');
+    });
   });
 
   await test('empty fields are refused in the page and nothing is sent', async () => {

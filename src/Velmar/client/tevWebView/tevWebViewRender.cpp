@@ -1,5 +1,7 @@
 #include "Velmar/client/tevWebView/tevWebViewRender.h"
 
+#include <cstdio>
+
 #include "Velmar/client/tevWebView/WebResource/tevUIResource/tevUIResource.h"
 #include "zul/zulJson/zulJson.h"
 #include "zul/zulNet/zulNet.h"
@@ -33,13 +35,25 @@ std::string statusJson(const MainView& v) {
 
 }  // namespace
 
+std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::minutes utcOffset) {
+  using namespace std::chrono;
+  auto local = t + utcOffset;
+  auto day = floor<days>(local);
+  year_month_day ymd(day);
+  hh_mm_ss hms(local - day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()));
+  return buf;
+}
+
 Generated::Generated& GettevWebViewViewResource() {
   static Generated::Generated set({&jquery::GetPackage(), &tevUIResource::GetPackage()});
   set.Init();
   return set;
 }
 
-std::string renderHeader() {
+std::string TplHeader() {
   std::string out =
       "<!DOCTYPE html>\n"
       "<html>\n"
@@ -60,12 +74,12 @@ std::string renderHeader() {
   return out;
 }
 
-std::string renderFooter() {
+std::string TplFooter() {
   return "</body>\n</html>";
 }
 
 std::string renderLoginPage(bool hideInitWrapper) {
-  std::string o = renderHeader();
+  std::string o = TplHeader();
   o += "<div class=\"OuterWrapper LoginWrapper\">\n<div class=\"BorderTop\"></div>\n";
   o += "<img class=\"Bg LoginBg\" src=\"" + res("LoginNight.png") + "\">\n";
   o += "<div class=\"Wrapper LoginInnerWrapper\">\n<div class=\"Layout\">\n";
@@ -90,7 +104,7 @@ std::string renderLoginPage(bool hideInitWrapper) {
   o += "<div class='InitWrapper ";
   if (hideInitWrapper) o += " HideInitWrapper ";
   o += "'><img class=\"LoginLogo\" src=\"" + res("InitBg.png") + "\"></div>\n";
-  o += renderFooter();
+  o += TplFooter();
   return o;
 }
 
@@ -117,7 +131,7 @@ std::string renderMainPage(const MainView& v, const Clock& now) {
       {"Center MainBtn BtnStop url-post", "DisconnectAction", "停止加速"},
   };
 
-  std::string o = renderHeader();
+  std::string o = TplHeader();
   o += "<div class=\"OuterWrapper\">\n";
   o += "<img class=\"Bg\" src=\"" + res("MainBg.png") + "\">\n";
   o += "<div class=\"Wrapper MainWrapper\">\n";
@@ -171,7 +185,7 @@ std::string renderMainPage(const MainView& v, const Clock& now) {
   o += "<div class=\"UpdateTitle\">提示</div>\n<div class=\"UpdateContent Center\"></div>\n";
   o += "<div class=\"Center\"><a class=\"Confirm\" href=\"javascript:;\">确定</a></div>\n";
   o += "</div></div>\n";
-  o += renderFooter();
+  o += TplFooter();
   return o;
 }
 

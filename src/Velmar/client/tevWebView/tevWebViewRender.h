@@ -1,6 +1,6 @@
 // The pages as text, from plain views of the user record and the tunnel status.
-// The Tpl functions of tevWebViewTpl.h fill these views from the stored records;
-// keeping the markup here lets it be rendered and checked without a store.
+// The actions fill these views from the stored user record and status; keeping
+// the markup apart from the store lets it be rendered and checked without one.
 #pragma once
 
 #include <chrono>
@@ -38,11 +38,15 @@ struct MainView {
   TransferView Transfer;
 };
 
+// MonthUpdateText of a stored time: "2006-01-02 15:04", 24-hour clock, in the
+// zone the stored time carries (its offset from UTC).
+std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::minutes utcOffset);
+
 // The web view resource set (jQuery and the page files), initialised on first use.
 Generated::Generated& GettevWebViewViewResource();
 
-std::string renderHeader();
-std::string renderFooter();
+std::string TplHeader();
+std::string TplFooter();
 std::string renderLoginPage(bool hideInitWrapper);
 std::string renderMainPage(const MainView& v, const Clock& now);
 std::string renderTransferPage(const TransferView& v, const Clock& now);

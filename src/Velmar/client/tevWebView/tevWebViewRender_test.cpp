@@ -20,7 +20,7 @@ bool has(const std::string& s, const std::string& part) {
 }
 
 TEST(TplPages, HeaderLinksTheCombinedFilesAndFooterCloses) {
-  std::string h = tevWebView::renderHeader();
+  std::string h = tevWebView::TplHeader();
   auto& set = tevWebView::GettevWebViewViewResource();
   EXPECT_TRUE(h.starts_with("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">"));
   auto ie11 = h.find("content=\"IE=11\""), ie8 = h.find("content=\"IE=8\"");
@@ -29,7 +29,7 @@ TEST(TplPages, HeaderLinksTheCombinedFilesAndFooterCloses) {
   EXPECT_TRUE(has(h, "<title>Pallowin加速器</title>"));
   EXPECT_TRUE(has(h, set.HtmlRender()));
   EXPECT_TRUE(h.ends_with("<body>\n"));
-  EXPECT_EQ(tevWebView::renderFooter(), "</body>\n</html>");
+  EXPECT_EQ(tevWebView::TplFooter(), "</body>\n</html>");
 }
 
 TEST(TplPages, LoginPageFormAndSplash) {
@@ -165,6 +165,24 @@ TEST(TplPages, TransferPanelCases) {
     for (const auto& p : c.present) EXPECT_TRUE(has(html, p)) << c.name << ": " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(has(html, p)) << c.name << ": " << p;
   }
+}
+
+TEST(TplPages, MonthEndInTheStoredZone) {
+  using namespace std::chrono;
+  const sys_seconds t = sys_days(year(2026) / 12 / 31) + 23h + 5min + 59s;  // UTC
+  struct Case {
+    minutes offset;
+    const char* text;
+  } cases[] = {
+      {minutes(0), "2026-12-31 23:05"},
+      {hours(8), "2027-01-01 07:05"},  // China time: the next day and year
+      {-hours(5) - minutes(30), "2026-12-31 17:35"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tevWebView::FormatMonthUpdateTime(t, c.offset), c.text) << c.offset.count();
+  }
+  EXPECT_EQ(tevWebView::FormatMonthUpdateTime(sys_days(year(2027) / 3 / 5) + 9h, hours(8)),
+            "2027-03-05 17:00");
 }
 
 }  // namespace

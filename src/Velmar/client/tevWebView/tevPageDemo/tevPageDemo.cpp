@@ -41,7 +41,9 @@ std::optional<tevWebView::TransferView> PageDemo::transferOf(const std::string& 
   tevWebView::TransferView paid;
   paid.DataTransferMonth = 53687091200;  // 50 GB
   paid.TransferPayEndTime = now + 10 * 24h;
-  paid.MonthUpdateText = "2027-01-15 08:00";
+  // The month ends with the paid period, shown in China time as stored.
+  paid.MonthUpdateText = tevWebView::FormatMonthUpdateTime(
+      std::chrono::floor<std::chrono::seconds>(*paid.TransferPayEndTime), 8h);
   if (user == "paid") return paid;
   if (user == "paidEmpty") {
     paid.DataTransferMonth = 0;

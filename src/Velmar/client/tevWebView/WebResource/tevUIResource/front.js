@@ -115,7 +115,7 @@ $(function () {
     $(".InitWrapper").fadeOut();
   }, 1500);
   var hour = new Date().getHours();
-  if (hour >= 7 && hour <= 19) {
+  if ($(".LoginBg").length && hour >= 7 && hour <= 19) {
     $(".LoginBg").attr("src", resourceUrl("LoginDay.png"));
     $(".Layout .LoginLogo").attr("src", resourceUrl("LogoLogin.png"));
     $("html, body").addClass("Day");
