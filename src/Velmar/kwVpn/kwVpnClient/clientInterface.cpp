@@ -31,6 +31,12 @@ std::string innerOnErrorText(std::string t) {
 client::client(sessionOptions opts) : opts_(std::move(opts)) {}
 
 client::~client() {
+  {
+    // A reconnect that dials without end would hold syncLocker for ever.
+    std::lock_guard lock(statusLocker_);
+    expectStatus_ = st::DisConnected;
+    if (reconnecting_) reconnecting_->cancelConnect();
+  }
   std::shared_ptr<oneConnectionClient> cur;
   std::vector<std::shared_ptr<oneConnectionClient>> old;
   {

@@ -6,10 +6,17 @@
 // currentStatus, lastError and the request, is taken after syncLocker and is
 // never held across a callback or a session call.
 //
-// A disconnect that meets an automatic reconnect wins: DisConnect stops the dial
-// tries of a reconnect that is running, and a reconnect that has not started yet
-// gives way when, under syncLocker, the user no longer wants "Connected" or the
-// session that asked for it is no longer the current one.
+// A disconnect that meets an automatic reconnect wins, and never waits for a
+// reconnect that cannot end:
+// - before the reconnect takes syncLocker (the status still "Connected"), the
+//   disconnect runs first and the reconnect then finds its session no longer
+//   current and gives way;
+// - while the reconnect dials (status "Connecting"), DisConnect stops its dial
+//   tries, so the reconnect fails at once (no error text) and DisConnect,
+//   which then gets syncLocker, finds nothing left to do;
+// - when the reconnect is past its dial, DisConnect waits for it; the
+//   reconnect then serves the "DisConnected" wish before releasing syncLocker,
+//   closing the session it just made.
 #pragma once
 
 #include <memory>

@@ -24,7 +24,8 @@ zulErr::Result<size_t> PacketDeviceFake::Read(std::span<uint8_t> buf) {
 zulErr::Result<size_t> PacketDeviceFake::Write(std::span<const uint8_t> packet) {
   std::lock_guard lock(mu_);
   if (closed_) return zulErr::Fail(std::string(kBadFd));
-  out_.emplace_back(packet.begin(), packet.end());
+  if (keep_) out_.emplace_back(packet.begin(), packet.end());
+  ++written_;
   cv_.notify_all();
   return packet.size();
 }
@@ -54,9 +55,19 @@ std::vector<std::vector<uint8_t>> PacketDeviceFake::Written() {
   return out_;
 }
 
-bool PacketDeviceFake::WaitWritten(size_t n, std::chrono::milliseconds limit) {
+void PacketDeviceFake::KeepWritten(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_ = keep;
+}
+
+uint64_t PacketDeviceFake::WrittenCount() {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+bool PacketDeviceFake::WaitWritten(uint64_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return out_.size() >= n; });
+  return cv_.wait_for(lock, limit, [&] { return written_ >= n; });
 }
 
 bool PacketDeviceFake::WaitDrained(std::chrono::milliseconds limit) {

@@ -29,8 +29,11 @@ class PacketDeviceFake : public kwVpnCommon::PacketDevice {
   void InjectReadError(std::string text);
   // Packets written by the tunnel so far.
   std::vector<std::vector<uint8_t>> Written();
+  // Whether written packets are kept (on) or only counted (benchmarks).
+  void KeepWritten(bool keep);
+  uint64_t WrittenCount();
   // Waits (real time) until at least n packets were written.
-  bool WaitWritten(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool WaitWritten(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Waits until the injected packets have all been read.
   bool WaitDrained(std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool Closed();
@@ -45,6 +48,8 @@ class PacketDeviceFake : public kwVpnCommon::PacketDevice {
   std::condition_variable cv_;
   std::deque<item> in_;
   std::vector<std::vector<uint8_t>> out_;
+  uint64_t written_ = 0;
+  bool keep_ = true;
   bool closed_ = false;
   int closeCount_ = 0;
 };
