@@ -1,0 +1,69 @@
+#include "Velmar/client/tevClientBind/tevClientBind.h"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Velmar/client/tevClientConfig/tevClientConfig.h"
+#include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
+#include "zulSettings/Settings.h"
+
+namespace tevClientBind {
+
+void Init(std::shared_ptr<kvdb::CacheStorager> storage) {
+  InitWithEndpoints(std::move(storage), qorDnsClient::ProxyServerUrlList());
+}
+
+void InitWithEndpoints(std::shared_ptr<kvdb::CacheStorager> storage,
+                       std::vector<std::string> proxyUrls) {
+  kwVpnCommon::DebugLevel = 0;
+  kvdb::Init(kvdb::NewEncryptCacheStorage(std::move(storage)));
+  qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
+      kvdb::GetDefaultStorage(), std::move(proxyUrls),
+      std::chrono::milliseconds(zulSettings::qorDnsEndpointTimeLimitMs)));
+  // Fill the cache in the background; results and errors are dropped (the
+  // lookup client logs its failures).
+  for (auto key : kQorDnsKeyList) {
+    std::thread([key] { (void)qorDnsLookup(key); }).detach();
+  }
+}
+
+zulErr::Status QordnsEnsureInit() {
+  std::mutex lock;
+  std::optional<zulErr::Error> recorded;
+  std::vector<std::thread> tasks;
+  for (auto key : kQorDnsKeyList) {
+    tasks.emplace_back([&, key] {
+      if (!QorDnsLookupFromCache(key).empty()) return;
+      auto ip = qorDnsLookup(key);
+      std::optional<zulErr::Error> err;
+      if (!ip) {
+        err = ip.error();
+      } else if (ip->empty()) {
+        err = zulErr::Error("[QordnsEnsureInit] key [" + std::string(key) + "] not exist");
+      }
+      if (err) {
+        std::lock_guard l(lock);
+        recorded = std::move(err);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  if (recorded) return std::unexpected(*recorded);
+  return {};
+}
+
+std::string QorDnsLookupFromCache(std::string_view key) {
+  return tevClientConfig::QorDnsLookupFromCache(key);
+}
+
+zulErr::Result<std::string> qorDnsLookup(std::string_view key) {
+  return tevClientConfig::QorDnsLookup(key);
+}
+
+zulErr::Result<std::string> GetAIp() {
+  return qorDnsLookup("AIpList");
+}
+
+}  // namespace tevClientBind

@@ -1,0 +1,203 @@
+#include "Velmar/client/tevClientBind/tevClientBind.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Velmar/client/tevClientConfig/tevClientConfig.h"
+#include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
+#include "zul/zulRpc/zulRpcTestServer.h"
+#include "zulSettings/Settings.h"
+
+namespace tevClientBind {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MemStore : public kvdb::CacheStorager {
+ public:
+  zulErr::Result<std::string> Get(std::string_view key) override {
+    std::lock_guard l(lock_);
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return std::unexpected(kvdb::KeyNotExist);
+    return it->second;
+  }
+  zulErr::Status Set(std::string_view key, std::string_view value) override {
+    std::lock_guard l(lock_);
+    map_[std::string(key)] = value;
+    return {};
+  }
+  size_t Size() {
+    std::lock_guard l(lock_);
+    return map_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> map_;
+};
+
+// A lookup service answering from a table of full keys (JSON lists); a key
+// missing from the table gets the service error "no such key"; `delay` holds
+// every answer back.
+struct LookupService {
+  LookupService(std::map<std::string, std::string> table, std::chrono::milliseconds delay = 0ms)
+      : table(std::move(table)),
+        server(zulRpc::test::SealedService(
+            zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk),
+            [this, delay](const zulRpc::Call& c) -> zulErr::Result<std::string> {
+              std::this_thread::sleep_for(delay);
+              std::lock_guard l(lock);
+              keys.push_back(c.Params);
+              for (const auto& [k, v] : this->table) {
+                if (c.Params == R"({"Key":")" + k + R"("})") return R"({"Ans":)" + v + "}";
+              }
+              return zulErr::Fail("no such key");
+            })) {}
+  size_t Count() {
+    std::lock_guard l(lock);
+    return keys.size();
+  }
+  std::map<std::string, std::string> table;
+  std::mutex lock;
+  std::vector<std::string> keys;
+  zulRpc::test::Server server;
+};
+
+const std::map<std::string, std::string> kAllFour = {
+    {"Pallowin.OfficialWebsiteSchemeAndAddr", R"(["http://127.0.0.1:20016"])"},
+    {"Pallowin.ClientWebViewSchemeAndAddr", R"(["http://127.0.0.1:20016"])"},
+    {"Pallowin.ApiAddrList", R"(["127.0.0.1:20017"])"},
+    {"Pallowin.AIpList", R"(["127.0.0.1"])"},
+};
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool allCached() {
+  for (auto k : kQorDnsKeyList) {
+    if (QorDnsLookupFromCache(k).empty()) return false;
+  }
+  return true;
+}
+
+class TevClientBind : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qorDnsClient::SetDefault(nullptr);
+    kvdb::Init(nullptr);
+  }
+};
+
+TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground) {
+  LookupService slow(kAllFour, 300ms);
+  auto disk = std::make_shared<MemStore>();
+  auto start = std::chrono::steady_clock::now();
+  InitWithEndpoints(disk, {slow.server.Url()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(allCached());
+
+  ASSERT_TRUE(waitFor(allCached));
+  EXPECT_EQ(QorDnsLookupFromCache("ApiAddrList"), "127.0.0.1:20017");
+  // Everything went through the encrypting store: the parent holds one sealed
+  // entry, no lookup key in plain text.
+  EXPECT_EQ(disk->Size(), 1u);
+  EXPECT_FALSE(disk->Get("Pallowin.ApiAddrList"));
+  EXPECT_EQ(slow.Count(), 4u);
+}
+
+TEST_F(TevClientBind, EnsureInitWithEverythingCachedMakesNoRequest) {
+  LookupService svc(kAllFour);
+  InitWithEndpoints(std::make_shared<MemStore>(), {svc.server.Url()});
+  ASSERT_TRUE(waitFor(allCached));
+  ASSERT_TRUE(waitFor([&] { return svc.Count() == 4; }));
+  EXPECT_TRUE(QordnsEnsureInit());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(svc.Count(), 4u);
+}
+
+TEST_F(TevClientBind, EnsureInitAsksForMissingNamesAndReportsFailures) {
+  struct Case {
+    std::map<std::string, std::string> table;
+    std::string error;  // "" for success
+  } cases[] = {
+      {kAllFour, ""},
+      {{{"Pallowin.OfficialWebsiteSchemeAndAddr", R"(["w"])"},
+        {"Pallowin.ClientWebViewSchemeAndAddr", R"(["v"])"},
+        {"Pallowin.ApiAddrList", R"([""])"},
+        {"Pallowin.AIpList", R"(["a"])"}},
+       "[QordnsEnsureInit] key [ApiAddrList] not exist"},
+      {{{"Pallowin.OfficialWebsiteSchemeAndAddr", R"(["w"])"},
+        {"Pallowin.ClientWebViewSchemeAndAddr", R"(["v"])"},
+        {"Pallowin.ApiAddrList", R"(["api"])"}},
+       "no such key"},
+      {{{"Pallowin.OfficialWebsiteSchemeAndAddr", R"(["w"])"},
+        {"Pallowin.ClientWebViewSchemeAndAddr", R"(["v"])"},
+        {"Pallowin.ApiAddrList", R"(["api"])"},
+        {"Pallowin.AIpList", "null"}},
+       "[ClientLookupIp] Key Not Exist [Pallowin.AIpList]"},
+  };
+  for (const auto& c : cases) {
+    LookupService svc(c.table);
+    // Install the client without the background lookups: every name is missing.
+    auto store = std::make_shared<MemStore>();
+    kvdb::Init(store);
+    qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
+        store, std::vector<std::string>{svc.server.Url()}, 2s));
+    auto s = QordnsEnsureInit();
+    EXPECT_EQ(s ? "" : s.error().Message(), c.error);
+    EXPECT_EQ(svc.Count(), 4u) << "one lookup per missing name";
+    std::lock_guard l(svc.lock);
+    std::sort(svc.keys.begin(), svc.keys.end());
+    EXPECT_EQ(svc.keys[0], R"({"Key":"Pallowin.AIpList"})")
+        << "the service sees the cluster prefix";
+  }
+}
+
+TEST_F(TevClientBind, GetAIpIsTheFullLookupOfTheVpnServerName) {
+  LookupService svc(std::map<std::string, std::string>{{"Pallowin.AIpList", R"(["10.1.2.3"])"}});
+  auto store = std::make_shared<MemStore>();
+  kvdb::Init(store);
+  qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
+      store, std::vector<std::string>{svc.server.Url()}, 2s));
+  EXPECT_EQ(GetAIp().value_or("error"), "10.1.2.3");
+  EXPECT_EQ(svc.Count(), 1u);
+  EXPECT_EQ(GetAIp().value_or("error"), "10.1.2.3");
+  EXPECT_EQ(svc.Count(), 2u) << "looked up afresh each time";
+
+  {
+    std::lock_guard l(svc.lock);
+    svc.table.clear();  // the service now fails, the cache still answers
+  }
+  EXPECT_EQ(GetAIp().value_or("error"), "10.1.2.3");
+
+  auto& debug = tevClientConfig::Config().DebugQorDnsKey;
+  debug["AIpList"] = "192.0.2.7";
+  EXPECT_EQ(GetAIp().value_or("error"), "192.0.2.7");
+  EXPECT_EQ(QorDnsLookupFromCache("AIpList"), "192.0.2.7");
+  debug.clear();
+  EXPECT_EQ(svc.Count(), 3u) << "a debug answer needs no lookup";
+
+  qorDnsClient::SetDefault(nullptr);
+  EXPECT_FALSE(GetAIp());
+  EXPECT_EQ(QorDnsLookupFromCache("AIpList"), "");
+}
+
+TEST(TevClientConfig, FixedValues) {
+  EXPECT_EQ(tevClientConfig::Config().ClusterName, zulSettings::clusterName);
+  EXPECT_EQ(tevClientConfig::Config().CurrentVersion, zulSettings::clientCurrentVersion);
+  EXPECT_TRUE(tevClientConfig::Config().DebugQorDnsKey.empty());
+  EXPECT_EQ(tevClientConfig::FullKey("AIpList"), "Pallowin.AIpList");
+}
+
+}  // namespace
+}  // namespace tevClientBind
