@@ -1,0 +1,37 @@
+// The shell of the client around the pages: on Windows the UI thread's message
+// loop (the window and tray icon live on it); on Linux, which has no window of
+// its own, the pages open in the system browser and the UI thread only waits
+// for the quit.
+//
+// Threads: RunWindowsUI runs on the main thread, which becomes the UI thread.
+// Exit and ShowAlreadyRunning may be called from any thread, Exit also before
+// RunWindowsUI has started (the quit is then served as soon as it starts).
+#pragma once
+
+#include <string>
+
+namespace windowsUI {
+
+// Builds the shell and runs the UI thread's loop; returns when the application quits.
+void RunWindowsUI();
+
+// Makes RunWindowsUI return; the process then ends with exit code 0.
+void Exit();
+
+// Called when the background task has ended after an interrupt or terminate
+// signal. Windows: nothing, the window and tray icon stay until their own quit.
+// Linux: quits, since a signal is how a client without a window is ended.
+void BackgroundEnded();
+
+// Tells the user that another copy runs and returns when the user has seen it:
+// a message box without owner window on Windows, a line on standard error on Linux.
+void ShowAlreadyRunning();
+
+// Texts of the single-instance notice.
+inline constexpr const char* kAlreadyRunningCaption = "提示";
+inline constexpr const char* kAlreadyRunningText = "已有一只Pallowin正在运行";
+
+// The address the pages are served on ("http://" + the control listen address).
+std::string PagesUrl();
+
+}  // namespace windowsUI

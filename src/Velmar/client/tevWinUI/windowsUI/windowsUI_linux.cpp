@@ -1,0 +1,64 @@
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
+#include "zul/zulLog/zulLog.h"
+#include "zul/zulWebBrowser/zulWebBrowser.h"
+
+namespace windowsUI {
+namespace {
+
+// The quit handshake of the UI thread: set once, never cleared.
+struct QuitLatch {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool quit = false;
+};
+
+QuitLatch& latch() {
+  static QuitLatch l;
+  return l;
+}
+
+bool hasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+}  // namespace
+
+void RunWindowsUI() {
+  const std::string url = PagesUrl();
+  // Without a desktop there is no browser to open; the address is still shown.
+  if (hasDisplay()) {
+    if (auto st = zulWebBrowser::Open(url); !st) {
+      zulLog::Log("windowsUI", "open pages", url, "error", st.error().Message());
+    }
+  }
+  std::cout << "Pallowin加速器: " << url << std::endl;
+  auto& l = latch();
+  std::unique_lock g(l.lock);
+  l.changed.wait(g, [&] { return l.quit; });
+}
+
+void Exit() {
+  auto& l = latch();
+  {
+    std::lock_guard g(l.lock);
+    l.quit = true;
+  }
+  l.changed.notify_all();
+}
+
+void BackgroundEnded() {
+  Exit();
+}
+
+void ShowAlreadyRunning() {
+  std::cerr << kAlreadyRunningCaption << ": " << kAlreadyRunningText << std::endl;
+}
+
+}  // namespace windowsUI
