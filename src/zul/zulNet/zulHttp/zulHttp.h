@@ -64,6 +64,10 @@ std::string DetectContentType(std::string_view body);
 
 // One member of the gzip file format at the default level.
 std::string Gzip(std::string_view data);
+// Gzip with a small process-wide memory of recent bodies: a body that was
+// compressed a moment ago (the same page again, a resource file) gets the same
+// bytes without compressing again. Safe from any task.
+std::string GzipRemembered(std::string_view data);
 
 struct UploadedFile {
   std::string FileName;

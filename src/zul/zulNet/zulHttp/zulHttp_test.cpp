@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 
@@ -141,6 +144,32 @@ TEST(zulHttpResponse, GzipOnlyWhenTakenAndShorter) {
   already.WriteString(page);
   already.TryCompressToResponse();
   EXPECT_EQ(already.response.Body(), page);
+}
+
+TEST(zulHttpResponse, RememberedGzipIsTheFreshGzipFromAnyTask) {
+  // More distinct bodies than the memory keeps, from several tasks at once:
+  // every answer must equal a fresh compression of its own body.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 48; ++i) {
+    std::string b = "<html>page " + std::to_string(i) + " ";
+    for (int j = 0; j < 100 + i; ++j) b += "row " + std::to_string(j * i) + ";";
+    bodies.push_back(b);
+  }
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          const std::string& b = bodies[(i * 7 + static_cast<std::size_t>(t)) % bodies.size()];
+          if (zulHttp::GzipRemembered(b) != zulHttp::Gzip(b)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(zulHttp::Gunzip(zulHttp::GzipRemembered(bodies[5])).value(), bodies[5]);
 }
 
 TEST(zulHttpSniff, ContentTypesFromTheFirstBytes) {
