@@ -1,8 +1,9 @@
 // The service side of the sealed JSON call protocol the client speaks to the
-// account and lookup services: it opens a request body (V2 envelope around one
-// length byte, the function name and the parameter JSON), runs the named
-// function and seals its answer (status byte 2 and the result JSON, or status
-// byte 1 and the error message).
+// account and lookup services. The framing (V2 envelope around one length byte,
+// the function name and the parameter JSON; answers as status byte 2 and the
+// result JSON, or status byte 1 and the error message) and the JSON records are
+// the client's own code in zulRpc, so both ends cannot drift apart; this package
+// adds the function table and the HTTP answer.
 //
 // A body that does not open under the service key gets a plain HTTP 400, since
 // such a caller cannot read a sealed answer anyway. Functions run on the HTTP
@@ -11,27 +12,15 @@
 
 #include <functional>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "devserver/devHttp/devHttp.h"
 #include "zul/zulCrypto/zulCrypto.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulRpc/zulRpc.h"
 
 namespace devRpc {
-
-inline constexpr uint8_t kStatusError = 1;
-inline constexpr uint8_t kStatusSuccess = 2;
-
-struct Call {
-  std::string Name;
-  std::string Params;  // JSON text
-};
-
-zulErr::Result<Call> OpenRequest(const zulCrypto::Key& key, std::span<const uint8_t> body);
-zulCrypto::Bytes SealSuccess(const zulCrypto::Key& key, std::string_view resultJson);
-zulCrypto::Bytes SealError(const zulCrypto::Key& key, std::string_view message);
 
 // A function of the service: parameter JSON in, result JSON or an error whose
 // message goes back to the caller as the service's text.
@@ -43,6 +32,22 @@ class Service {
 
   // Register all functions before serving; the table is read-only afterwards.
   void Add(std::string name, Function f) { functions_[std::move(name)] = std::move(f); }
+
+  // A function over the records of the client's generated code: the parameter
+  // record is read the way the client's records are read (absent members stay
+  // empty, a member of the wrong kind is an error) and the result record is
+  // written the way the client expects it.
+  template <class Req, class Res>
+  void AddRecords(std::string name, std::function<zulErr::Result<Res>(const Req&)> f) {
+    Add(std::move(name),
+        [f = std::move(f)](std::string_view params) -> zulErr::Result<std::string> {
+          Req req{};
+          if (auto s = zulRpc::Unmarshal(params, req); !s) return std::unexpected(s.error());
+          auto res = f(req);
+          if (!res) return std::unexpected(res.error());
+          return zulRpc::Marshal(*res);
+        });
+  }
 
   devHttp::Response Handle(const devHttp::Request& request) const;
 

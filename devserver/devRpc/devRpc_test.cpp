@@ -85,17 +85,59 @@ TEST_F(ServiceTest, BodiesThatDoNotOpenArePlainErrors) {
   EXPECT_EQ(service_.Handle(get).Status, 405);
 }
 
-TEST(devRpc, SealedAnswersUseFreshIvs) {
-  auto a = SealSuccess(kKey, "{}");
-  auto b = SealSuccess(kKey, "{}");
-  EXPECT_NE(a, b);
-  auto call = OpenRequest(kKey, [] {
-    auto s = requestBody("LookupIpList", "{\"Key\":\"k\"}");
-    return std::vector<uint8_t>(s.begin(), s.end());
-  }());
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->Name, "LookupIpList");
-  EXPECT_EQ(call->Params, "{\"Key\":\"k\"}");
+struct Greeting {
+  std::string Name;
+  int32_t Times = 0;
+};
+ZUL_RPC_FIELDS(Greeting, Name, Times)
+struct Greeted {
+  zulRpc::List<std::string> Lines;
+};
+ZUL_RPC_FIELDS(Greeted, Lines)
+
+TEST(devRpc, RecordFunctionsReadAndWriteTheClientsRecords) {
+  Service service(kKey);
+  service.AddRecords<Greeting, Greeted>("Greet", [](const Greeting& g) -> zulErr::Result<Greeted> {
+    if (g.Times < 0) return zulErr::Fail("negative");
+    Greeted out;
+    if (g.Times > 0) out.Lines = std::vector<std::string>(size_t(g.Times), "hi " + g.Name);
+    return out;
+  });
+  auto post = [&](std::string_view params) {
+    devHttp::Request r;
+    r.Method = "POST";
+    r.Body = requestBody("Greet", params);
+    return openAnswer(service.Handle(r));
+  };
+  struct Case {
+    std::string params;
+    int status;
+    std::string payload;
+  } cases[] = {
+      {R"({"Name":"a","Times":2})", 2, R"({"Lines":["hi a","hi a"]})"},
+      {R"({"name":"a","times":1,"Other":true})", 2,
+       R"({"Lines":["hi a"]})"},       // as the client reads
+      {"{}", 2, R"({"Lines":null})"},  // absent members stay empty; an empty list is null
+      {"null", 2, R"({"Lines":null})"},
+      {R"({"Times":-1})", 1, "negative"},
+  };
+  for (const auto& c : cases) {
+    auto [status, payload] = post(c.params);
+    EXPECT_EQ(status, c.status) << c.params;
+    EXPECT_EQ(payload, c.payload) << c.params;
+  }
+  for (const char* bad : {R"({"Times":"2"})", R"({"Times":1e12})", "[", "7"}) {
+    auto [status, payload] = post(bad);
+    EXPECT_EQ(status, 1) << bad;
+    EXPECT_FALSE(payload.empty()) << bad;
+  }
+}
+
+TEST_F(ServiceTest, AnswersUseFreshIvs) {
+  auto a = Post(requestBody("Echo", "{}"));
+  auto b = Post(requestBody("Echo", "{}"));
+  EXPECT_NE(a.Body, b.Body);
+  EXPECT_EQ(openAnswer(a), openAnswer(b));
 }
 
 }  // namespace

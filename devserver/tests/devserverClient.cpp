@@ -2,33 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devserver/tests/httpGet.h"
-#include "zul/zulCrypto/zulCrypto.h"
+#include "zul/zulRpc/zulRpc.h"
 #include "zulSettings/Settings.h"
 
 namespace devserverTest {
 
 namespace {
 
+// One call through the client's own protocol code, with JSON texts.
 zulErr::Result<nlohmann::json> call(uint16_t port, const std::string& path, std::string_view psk,
                                     const std::string& name, const nlohmann::json& params) {
-  auto key = zulCrypto::Get32PskFromString(psk);
-  std::string json = params.dump();
-  std::vector<uint8_t> plain{static_cast<uint8_t>(name.size())};
-  plain.insert(plain.end(), name.begin(), name.end());
-  plain.insert(plain.end(), json.begin(), json.end());
-  auto sealed = zulCrypto::CompressAndEncryptBytesEncodeV2(key, plain);
-  auto answer =
-      HttpRequest(port, "POST", path, std::string(sealed.begin(), sealed.end()), "image/jpeg");
-  if (answer.Status == 0) return zulErr::Fail("connection failed");
-  auto opened = zulCrypto::CompressAndEncryptBytesDecodeV2(
-      key, std::span(reinterpret_cast<const uint8_t*>(answer.Body.data()), answer.Body.size()));
-  if (!opened) return std::unexpected(opened.error());
-  if (opened->empty()) return zulErr::Fail("len(outByte)==0");
-  std::string rest(opened->begin() + 1, opened->end());
-  if ((*opened)[0] == 1) return zulErr::Fail(rest);
-  if ((*opened)[0] != 2) return zulErr::Fail("protocol error");
-  return nlohmann::json::parse(rest);
+  auto client = zulRpc::Client::Make("http://127.0.0.1:" + std::to_string(port) + path, psk);
+  auto answer = zulRpc::CallJson(client, name, params.dump());
+  if (!answer) return std::unexpected(answer.error());
+  auto json = nlohmann::json::parse(*answer, nullptr, false);
+  if (json.is_discarded()) return zulErr::Fail("answer is not JSON: " + *answer);
+  return json;
 }
 
 uint16_t portOf(const std::string& hostPort) {
@@ -79,6 +68,12 @@ zulErr::Result<UserView> GetFrontUserInfo(const std::string& accountAddr, const 
                 "GetFrontUserInfo", params);
   if (!r) return std::unexpected(r.error());
   return view((*r)["Info"]);
+}
+
+zulErr::Result<nlohmann::json> CallAccountService(const std::string& accountAddr,
+                                                  const std::string& name,
+                                                  const nlohmann::json& params) {
+  return call(portOf(accountAddr), "/ClientApi", zulSettings::accountServicePsk, name, params);
 }
 
 zulErr::Result<std::vector<std::string>> LookupIpList(const std::string& url,

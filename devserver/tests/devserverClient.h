@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ zulErr::Result<UserView> Login(const std::string& accountAddr, const std::string
                                const std::string& password, const std::string& deviceId);
 zulErr::Result<UserView> GetFrontUserInfo(const std::string& accountAddr, const std::string& id,
                                           const std::string& sk);
+// Any function of the account service with a parameter object; the result JSON.
+zulErr::Result<nlohmann::json> CallAccountService(const std::string& accountAddr,
+                                                  const std::string& name,
+                                                  const nlohmann::json& params);
 zulErr::Result<std::vector<std::string>> LookupIpList(const std::string& url,
                                                       const std::string& key);
 

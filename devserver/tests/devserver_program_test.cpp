@@ -116,6 +116,102 @@ TEST_F(DevserverProgram, AdminChangesShowInTheUserRecord) {
   EXPECT_NE(bad.Output.find("user not found: nobody@example.com"), std::string::npos);
 }
 
+TEST_F(DevserverProgram, UserRecordCarriesEveryMemberTheClientReads) {
+  auto made = server_->Admin({"create-user", "erin@example.com", "--test-transfer", "1G"}, "pw\n");
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  auto r = CallAccountService(
+      AccountAddr(), "UserLoginWithUsername",
+      {{"Ctx", {{"DeviceType", "Windows"}}}, {"Username", "erin@example.com"}, {"Password", "pw"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  const auto& info = (*r)["Info"];
+  std::vector<std::string> members;
+  for (const auto& [name, value] : info.items()) members.push_back(name);
+  std::vector<std::string> expected = {"AndroidAPKDownloadUrl",
+                                       "AndroidVersionCode",
+                                       "ConnectionLimit",
+                                       "DataTransferMonth",
+                                       "DeviceId",
+                                       "HasDataTransfer",
+                                       "HasReadSystemNotice",
+                                       "Id",
+                                       "IosIPADownloadUrl",
+                                       "IosVersionCode",
+                                       "MacIPADownloadUrl",
+                                       "MacUpdateInfo",
+                                       "MacVersionCode",
+                                       "MonthUpdateTime",
+                                       "MonthUsedTransfer",
+                                       "OfficialWebsite",
+                                       "ProductId",
+                                       "ProductList",
+                                       "ProductType",
+                                       "Sk",
+                                       "TestTransfer",
+                                       "TransferPayEndTime",
+                                       "TransferPayStartTime",
+                                       "TransferPayUpdateTime",
+                                       "UsedTransfer",
+                                       "Username",
+                                       "VpnConfig",
+                                       "WindowsDownloadUrl",
+                                       "WindowsUpdateInfo",
+                                       "WindowsVersionCode"};
+  EXPECT_EQ(members, expected);  // both sorted by name
+  EXPECT_EQ(info["VpnConfig"]["ServerAddr"], "127.0.0.1");
+  ASSERT_FALSE(info["ProductList"].empty());
+  for (const char* m : {"Id", "Name", "Type", "Rmb", "Duration", "DataTransfer"}) {
+    EXPECT_TRUE(info["ProductList"][0].contains(m)) << m;
+  }
+  EXPECT_EQ(info["MonthUsedTransfer"], 0);
+  EXPECT_EQ(info["HasReadSystemNotice"], false);
+}
+
+TEST_F(DevserverProgram, FunctionsTheClientDoesNotUseAnswerPlainRefusals) {
+  auto made = server_->Admin({"create-user", "frank@example.com"}, "pw\n");
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  auto me = Login(AccountAddr(), "frank@example.com", "pw", "");
+  ASSERT_TRUE(me) << me.error().Message();
+  nlohmann::json ctx = {{"Id", me->Id}, {"Sk", me->Sk}, {"Version", 0}};
+  nlohmann::json staleCtx = {{"Id", me->Id}, {"Sk", std::string(32, '0')}};
+  const std::string notAvailable = "该功能暂不可用";
+  struct Case {
+    const char* function;
+    nlohmann::json params;
+    std::string error;
+  } cases[] = {
+      {"ClientRequestOrder", {{"Ctx", ctx}, {"IapId", "month"}}, notAvailable},
+      {"ClientRequestOrder", {{"Ctx", staleCtx}, {"IapId", "month"}}, kWrongPassword},
+      {"ClientRequestPayCheck", {{"Ctx", ctx}, {"TransactionId", "1"}}, notAvailable},
+      {"FrontFeedbackAddFromUser",
+       {{"UserId", me->Id}, {"Sk", me->Sk}, {"Content", "hi"}, {"Platform", "Windows"}},
+       notAvailable},
+      {"FrontFeedbackAddFromUserV2",
+       {{"UserId", me->Id}, {"Sk", ""}, {"TicketId", "1"}, {"Content", "hi"}},
+       kWrongPassword},
+      {"FrontFeedbackAddTicket",
+       {{"UserId", me->Id}, {"Sk", me->Sk}, {"Title", "t"}},
+       notAvailable},
+      {"FeedbackGetTicketListByUserId", {{"UserId", me->Id}}, notAvailable},
+      {"GetFrontUserInfo", {{"Ctx", {{"Id", me->Id}, {"Sk", 5}}}}, ""},  // wrong kind: an error
+      {"DeleteAllUsers", {{"Ctx", ctx}}, "unknown function: DeleteAllUsers"},
+  };
+  for (const auto& c : cases) {
+    auto r = CallAccountService(AccountAddr(), c.function, c.params);
+    ASSERT_FALSE(r) << c.function << " " << c.params.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Message(), c.error) << c.function;
+    }
+  }
+
+  // Reading the system notice is answered with the record, marked as read.
+  auto read = CallAccountService(AccountAddr(), "UserReadSystemNotice", {{"Ctx", ctx}});
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ((*read)["Info"]["HasReadSystemNotice"], true);
+  auto again = CallAccountService(AccountAddr(), "GetFrontUserInfo", {{"Ctx", ctx}});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)["Info"]["HasReadSystemNotice"], true);
+}
+
 TEST_F(DevserverProgram, LookupAnswersTheConfiguredKeysWithTheClusterPrefix) {
   std::string web = "http://127.0.0.1:" + std::to_string(server_->Ports().Web);
   struct Case {
