@@ -184,7 +184,8 @@ class relay : public std::enable_shared_from_this<relay> {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return closed_ || !tunReadChan_.empty() || !events_.empty(); });
         if (closed_) break;
-        // One of each per turn, so neither side starves the other.
+        // One of each per turn, so neither side starves the other; the event
+        // first, as it may be what the packet expects (a finished connect).
         if (!tunReadChan_.empty()) {
           packet = std::move(tunReadChan_.front());
           tunReadChan_.pop_front();
@@ -195,8 +196,8 @@ class relay : public std::enable_shared_from_this<relay> {
           events_.pop_front();
         }
       }
-      if (packet) ipReadProcess(*packet);
       if (ev) handleEvent(std::move(*ev));
+      if (packet) ipReadProcess(*packet);
     }
     // Leaving: drop what nobody will handle (closing the connections that
     // finished their connect meanwhile), then end every connection.

@@ -249,6 +249,14 @@ class Relay : public ::testing::Test {
     EXPECT_EQ(p.TcpGetBodyLen(), bodyLen) << p.String();
   }
 
+  // The i-th outgoing connection once the relay has taken it: its reader
+  // reads, so the connect result is queued before any later packet.
+  std::shared_ptr<FakeConn> Connected(size_t i = 0) {
+    auto c = dialer->Conn(i);
+    if (c && !eventually([&] { return c->Reads() >= 1; })) return nullptr;
+    return c;
+  }
+
   // SYN, SYN/ACK, ACK; returns the relay's initial sequence number. The local
   // side's next sequence number is kIsn + 1.
   uint32_t Handshake() {
@@ -257,6 +265,10 @@ class Relay : public ::testing::Test {
     uint32_t isn = synAck.TcpGetSequenceNumber();
     ExpectSegment(synAck, kTcpSyn | kTcpAck, isn, kIsn + 1);
     Local(kIsn + 1, isn + 1, kTcpAck);
+    // A segment after a gap is only acknowledged: its answer shows that the
+    // ACK before it has been handled (so it cannot pass for a later duplicate).
+    Local(kIsn + 1000, isn + 1, kTcpAck, "probe");
+    ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1);
     return isn;
   }
 
@@ -292,7 +304,7 @@ TEST_F(Relay, DataBeforeTheConnectIsAcknowledgedAndDeliveredInOrder) {
   Local(kIsn + 6, isn + 1, kTcpAck, " big");
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 10);
   dialer->Let(FakeDialer::Mode::Succeed);
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(conn->WaitWritten("hello big"));
   Local(kIsn + 10, isn + 1, kTcpAck, " world");
@@ -303,7 +315,7 @@ TEST_F(Relay, DataBeforeTheConnectIsAcknowledgedAndDeliveredInOrder) {
 TEST_F(Relay, RetransmittedBytesAreWrittenOnceAndGapsAreNotFilled) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   // Every answer below comes after the write it follows, so Written() is final.
   Local(kIsn + 1, isn + 1, kTcpAck, "abc");
@@ -336,7 +348,7 @@ TEST_F(Relay, RefusedConnectGivesResetAfterTheSynAck) {
 TEST_F(Relay, RemoteDataIsPacedByTheLocalAcknowledgments) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->Send(Bytes(32768, 'a'));
   auto first = Next();
@@ -368,7 +380,7 @@ TEST_F(Relay, RemoteDataIsPacedByTheLocalAcknowledgments) {
 TEST_F(Relay, LargeRemoteBlocksGoOutInSegmentsOfAtMost32768) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   // A read of 32,768 that the reader hands over while 10,000 bytes are still
   // unacknowledged makes a 42,768-byte buffer: one full segment, then the rest.
@@ -387,7 +399,7 @@ TEST_F(Relay, AcknowledgmentBeyondTheDataResets) {
   LogCapture logs;
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->Send(Bytes(100, 'a'));
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 100);
@@ -400,7 +412,7 @@ TEST_F(Relay, AcknowledgmentBeyondTheDataResets) {
 TEST_F(Relay, RemoteEndOfStreamThenLocalFinCloses) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->SendEOF();
   ExpectSegment(Next(), kTcpFin | kTcpAck, isn + 1, kIsn + 1);
@@ -416,7 +428,7 @@ TEST_F(Relay, RemoteEndOfStreamThenLocalFinCloses) {
 TEST_F(Relay, RemoteEndOfStreamWaitsForTheLastDataToBeAcknowledged) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->Send(Bytes(500, 'z'));
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 500);
@@ -429,7 +441,7 @@ TEST_F(Relay, RemoteEndOfStreamWaitsForTheLastDataToBeAcknowledged) {
 TEST_F(Relay, LocalFinFirstClosesOnTheLastAck) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   Local(kIsn + 1, isn + 1, kTcpAck | kTcpFin);
   // The relay's FIN does not advance its number.
@@ -443,7 +455,7 @@ TEST_F(Relay, LocalFinFirstClosesOnTheLastAck) {
 TEST_F(Relay, FinCarryingPayloadDeliversThePayloadFirst) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   Local(kIsn + 1, isn + 1, kTcpAck | kTcpFin, "bye");
   ExpectSegment(Next(), kTcpFin | kTcpAck, isn + 1, kIsn + 5);
@@ -464,14 +476,14 @@ TEST_F(Relay, UnexpectedFinResets) {
 TEST_F(Relay, LocalResetEndsTheConnectionOnly) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   // A second flow stays untouched.
   ConnAddrTcpUdp other{{10, 0, 0, 2}, 51001, {1, 2, 3, 4}, 443};
   Local(100, 0, kTcpSyn, "", other);
   auto synAck = Next();
   ASSERT_TRUE(synAck.TcpHasSynFlag());
-  auto otherConn = dialer->Conn(1);
+  auto otherConn = Connected(1);
   ASSERT_NE(otherConn, nullptr);
 
   Local(kIsn + 1, isn + 1, kTcpRst | kTcpAck);
@@ -486,7 +498,7 @@ TEST_F(Relay, LocalResetEndsTheConnectionOnly) {
 TEST_F(Relay, SameFlowAfterAResetGetsAFreshConnection) {
   Start();
   uint32_t isn = Handshake();
-  auto first = dialer->Conn();
+  auto first = Connected();
   ASSERT_NE(first, nullptr);
   Local(kIsn + 1, isn + 1, kTcpRst);
   // The old reader's end comes in after the new SYN or before it: either way
@@ -494,7 +506,7 @@ TEST_F(Relay, SameFlowAfterAResetGetsAFreshConnection) {
   Local(kIsn, 0, kTcpSyn);
   auto synAck = Next();
   ASSERT_TRUE(synAck.TcpHasSynFlag());
-  auto second = dialer->Conn(1);
+  auto second = Connected(1);
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(eventually([&] { return first->Closed() && first->Reads() >= 1; }));
   std::this_thread::sleep_for(20ms);
@@ -541,7 +553,7 @@ TEST_F(Relay, RemoteWriteFailureResetsWithThePacketsAck) {
   LogCapture logs;
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->FailWrites();
   Local(kIsn + 1, isn + 1, kTcpAck, "data");
@@ -554,7 +566,7 @@ TEST_F(Relay, RemoteReadErrorEndsTheConnectionWithoutASegment) {
   LogCapture logs;
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->FailReads();
   EXPECT_TRUE(logs.Has("[tcpDirectOutMethodObject.goUdpConn.Read] fail\",\"read tcp: connection"));
@@ -567,7 +579,7 @@ TEST_F(Relay, RemoteReadErrorEndsTheConnectionWithoutASegment) {
 TEST_F(Relay, CloseEndsEveryConnectionAndNoReaderIsLeftWaiting) {
   Start();
   uint32_t isn = Handshake();
-  auto conn = dialer->Conn();
+  auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->Send(Bytes(32768, 'a'));
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 32768);
