@@ -18,7 +18,6 @@ namespace {
 
 struct Global {
   std::mutex mu;
-  std::atomic<const CountryTable*> table{nullptr};
   std::unique_ptr<CountryTable> owner;
   std::atomic<int> unpacks{0};
 };
@@ -28,15 +27,17 @@ Global& global() {
   return g;
 }
 
+// The table once made; read without a lock on every lookup.
+constinit std::atomic<const CountryTable*> gTable{nullptr};
+
 [[noreturn]] void raise(const zulErr::Error& e) {
   zulErr::Panic("[zulIpToCountry.EnsureInit] " + e.Message());
 }
 
-const CountryTable& ensure() {
+const CountryTable& makeTable() {
   Global& g = global();
-  if (const CountryTable* t = g.table.load(std::memory_order_acquire)) return *t;
   std::lock_guard lock(g.mu);
-  if (const CountryTable* t = g.table.load(std::memory_order_acquire)) return *t;
+  if (const CountryTable* t = gTable.load(std::memory_order_acquire)) return *t;
   auto db = getData();
   if (!db) raise(db.error());
   auto reader = MmdbReader::Open(*db);
@@ -46,47 +47,52 @@ const CountryTable& ensure() {
   auto table = CountryTable::Make(WithReservedBlank(*ranges));
   if (!table) raise(table.error());
   g.owner = std::make_unique<CountryTable>(std::move(*table));
-  g.table.store(g.owner.get(), std::memory_order_release);
+  gTable.store(g.owner.get(), std::memory_order_release);
   return *g.owner;
+}
+
+inline const CountryTable& ensure() {
+  if (const CountryTable* t = gTable.load(std::memory_order_acquire)) [[likely]]
+    return *t;
+  return makeTable();
 }
 
 }  // namespace
 
 zulErr::Result<CountryTable> CountryTable::Make(std::span<const V4Range> ranges) {
   CountryTable t;
-  auto& starts_ = t.starts_;
-  auto& code_ = t.code_;
-  auto& codes_ = t.codes_;
-  auto& slot_ = t.slot_;
   std::map<std::string, uint16_t> index;
-  starts_.reserve(ranges.size());
-  code_.reserve(ranges.size());
+  auto codeOf = [&](const std::string& code) -> zulErr::Result<uint16_t> {
+    auto [it, added] = index.emplace(code, static_cast<uint16_t>(t.codes_.size()));
+    if (added) {
+      if (t.codes_.size() == UINT16_MAX) return zulErr::Fail("mmdb: too many distinct codes");
+      t.codes_.push_back(code);
+    }
+    return it->second;
+  };
+  t.runs_.reserve(ranges.size() + 1);
+  if (ranges.empty() || ranges.front().first != 0) {  // the whole space is always covered
+    auto code = codeOf("");
+    if (!code) return std::unexpected(code.error());
+    t.runs_.push_back(Run{0, *code});
+  }
   for (const auto& r : ranges) {
-    auto [it, added] = index.emplace(r.code, static_cast<uint16_t>(codes_.size()));
-    if (added) {
-      if (codes_.size() == UINT16_MAX) return zulErr::Fail("mmdb: too many distinct codes");
-      codes_.push_back(r.code);
-    }
-    starts_.push_back(r.first);
-    code_.push_back(it->second);
+    auto code = codeOf(r.code);
+    if (!code) return std::unexpected(code.error());
+    t.runs_.push_back(Run{r.first, *code});
   }
-  if (starts_.empty() || starts_.front() != 0) {  // the whole space is always covered
-    auto [it, added] = index.emplace("", static_cast<uint16_t>(codes_.size()));
-    if (added) {
-      if (codes_.size() == UINT16_MAX) return zulErr::Fail("mmdb: too many distinct codes");
-      codes_.emplace_back();
-    }
-    starts_.insert(starts_.begin(), 0);
-    code_.insert(code_.begin(), it->second);
-  }
-  slot_.resize(65537);
-  size_t run = 0;
+  t.slot_.resize(65536);
+  size_t run = 0;  // the run holding the first address of the /16
   for (uint32_t h = 0; h < 65536; ++h) {
     uint32_t base = h << 16;
-    while (run + 1 < starts_.size() && starts_[run + 1] <= base) ++run;
-    slot_[h] = static_cast<uint32_t>(run);
+    while (run + 1 < t.runs_.size() && t.runs_[run + 1].start <= base) ++run;
+    size_t last = run;
+    while (last + 1 < t.runs_.size() && t.runs_[last + 1].start <= (base | 0xffff)) ++last;
+    if (last == run)
+      t.slot_[h] = Slot{kWholeSlot | t.runs_[run].code, 0};
+    else
+      t.slot_[h] = Slot{static_cast<uint32_t>(run), static_cast<uint32_t>(last)};
   }
-  slot_[65536] = static_cast<uint32_t>(starts_.size() - 1);
   return t;
 }
 
@@ -109,13 +115,13 @@ const CountryTable& MustGetTable() {
   return ensure();
 }
 
-std::string MustGetCountryIsoCode(uint32_t hostOrder) {
-  return std::string(ensure().Lookup(hostOrder));
+std::string_view MustGetCountryIsoCode(uint32_t hostOrder) {
+  return ensure().Lookup(hostOrder);
 }
 
-std::string MustGetCountryIsoCode(const zulNet::IP& ip) {
+std::string_view MustGetCountryIsoCode(const zulNet::IP& ip) {
   auto v4 = ip.To4();
-  if (!v4) return std::string();
+  if (!v4) return {};
   return MustGetCountryIsoCode(v4->V4Uint());
 }
 

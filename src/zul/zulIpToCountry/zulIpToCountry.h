@@ -17,9 +17,10 @@
 
 namespace zulIpToCountry {
 
-// A flat IPv4 lookup table: the start of every run of one code, in order, and
-// for every /16 the first run that touches it, so that a lookup is two loads
-// and, where a /16 is split, a short binary search.
+// A flat IPv4 lookup table: the start and code of every run of one code, in
+// order, and for every /16 either its code (when one run covers all of it, the
+// common case: one load) or the first run that touches it (then a short binary
+// search among the runs that start inside it).
 class CountryTable {
  public:
   // `ranges` cover the whole IPv4 space in address order (MmdbReader::V4Ranges).
@@ -27,25 +28,36 @@ class CountryTable {
   static zulErr::Result<CountryTable> Make(std::span<const V4Range> ranges);
 
   std::string_view Lookup(uint32_t addr) const {
-    uint32_t lo = slot_[addr >> 16];
-    uint32_t hi = slot_[(addr >> 16) + 1];
+    const Slot& s = slot_[addr >> 16];
+    if (s.first & kWholeSlot) return codes_[s.first & 0xffff];
+    uint32_t lo = s.first, hi = s.last;
     while (lo < hi) {  // the last run in [lo, hi] that starts at or before addr
       uint32_t mid = (lo + hi + 1) / 2;
-      if (starts_[mid] <= addr)
+      if (runs_[mid].start <= addr)
         lo = mid;
       else
         hi = mid - 1;
     }
-    return codes_[code_[lo]];
+    return codes_[runs_[lo].code];
   }
-  size_t RangeCount() const { return starts_.size(); }
+  size_t RangeCount() const { return runs_.size(); }
 
  private:
+  static constexpr uint32_t kWholeSlot = 0x80000000u;
+  struct Run {
+    uint32_t start;
+    uint16_t code;
+  };
+  // The runs that touch one /16: [first, last], or kWholeSlot | code when a
+  // single run covers it.
+  struct Slot {
+    uint32_t first;
+    uint32_t last;
+  };
   CountryTable() = default;
-  std::vector<uint32_t> starts_;
-  std::vector<uint16_t> code_;
+  std::vector<Run> runs_;
   std::vector<std::string> codes_;
-  std::vector<uint32_t> slot_;  // 65537 entries
+  std::vector<Slot> slot_;  // 65536 entries
 };
 
 // Unpacks the built-in database and builds the table, once per process; a
@@ -58,9 +70,10 @@ const CountryTable& MustGetTable();
 
 // The two-letter code of an IPv4 address (or IPv4-mapped IPv6 address); "" when
 // the database has none for it, for private and reserved space whatever the
-// database says (ReservedV4), and for IPv6.
-std::string MustGetCountryIsoCode(const zulNet::IP& ip);
-std::string MustGetCountryIsoCode(uint32_t hostOrder);
+// database says (ReservedV4), and for IPv6. The text lives as long as the
+// process (it points into the table), so the per-packet path copies nothing.
+std::string_view MustGetCountryIsoCode(const zulNet::IP& ip);
+std::string_view MustGetCountryIsoCode(uint32_t hostOrder);
 
 // The built-in database file, unpacked (its base64 and gzip decoded).
 zulErr::Result<std::vector<uint8_t>> getData();

@@ -20,7 +20,7 @@ TEST(ZulIpToCountry, ConcurrentFirstLookupsUnpackOnce) {
   ASSERT_EQ(zulIpToCountry::UnpackCountForTest(), 0) << "run this test first";
   constexpr int kThreads = 4;
   std::latch start(kThreads);
-  std::vector<std::string> codes(kThreads);
+  std::vector<std::string_view> codes(kThreads);
   std::vector<std::jthread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
