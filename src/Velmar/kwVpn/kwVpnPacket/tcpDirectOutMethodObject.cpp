@@ -68,6 +68,7 @@ struct tcpConn {
   ConnPtr conn;  // the outgoing connection, once the connect succeeded
   std::string connKey;
   ConnAddrTcpUdp peerAddr;  // source: the local application, destination: the remote server
+  uint32_t isn = 0;         // the relay's initial sequence number
   uint32_t localSeq = 0;
   // Bytes of the outstanding data segment beyond localSeq not yet acknowledged.
   uint32_t inFlight = 0;
@@ -253,10 +254,11 @@ class relay : public std::enable_shared_from_this<relay> {
 
   // A segment of connection c with window 65,535: data from localSeq, anything
   // else at the next unsent number.
-  void sendSegment(const tcpConn& c, uint8_t flags, std::span<const uint8_t> body = {}) {
+  void sendSegment(const tcpConn& c, uint8_t flags, std::span<const uint8_t> body = {},
+                   std::optional<uint32_t> seq = std::nullopt) {
     NewTcpIpPacketRequest r;
     r.PeerAddr = c.peerAddr.RevertPeer();
-    r.SequenceNumber = body.empty() ? c.sndNxt() : c.localSeq;
+    r.SequenceNumber = seq ? *seq : body.empty() ? c.sndNxt() : c.localSeq;
     r.AcknowledgmentNumber = c.remoteSeq;
     r.AckFlag = flags & fAck;
     r.SynFlag = flags & fSyn;
@@ -294,6 +296,7 @@ class relay : public std::enable_shared_from_this<relay> {
     }
     std::string key = p.GetSrcDstAddrPeerString();
     tcpConnPtr c;
+    bool created = false;
     if (auto it = connMap_.find(key); it != connMap_.end()) c = it->second;
     if (!c) {
       if (!p.TcpHasSynFlag()) {
@@ -311,6 +314,8 @@ class relay : public std::enable_shared_from_this<relay> {
       if (!c) return;
       c->remoteSeq = p.TcpGetNextSequenceNumber();
       c->localSeq = newTcpSeqNum();
+      c->isn = c->localSeq;
+      created = true;
     }
     auto body = p.TcpGetBody();
     if (!p.TcpHasSynFlag() && (!body.empty() || p.TcpHasFinFlag())) {
@@ -338,8 +343,14 @@ class relay : public std::enable_shared_from_this<relay> {
                     "[tcpDirectOutMethodObject] receive a SYN packet,send a SYN/ACK packet back.",
                     p.String());
       }
-      sendSegment(*c, fSyn | fAck);
-      c->localSeq += 1;
+      if (created) {
+        sendSegment(*c, fSyn | fAck);
+        c->localSeq += 1;
+      } else {
+        // A repeated SYN (its SYN/ACK lost or late) gets the same SYN/ACK: a
+        // second initial number would leave the two ends a number apart.
+        sendSegment(*c, fSyn | fAck, {}, c->isn);
+      }
       return;
     }
     if (p.TcpHasAckFlag() && tunReadAckProcess(c, p)) return;

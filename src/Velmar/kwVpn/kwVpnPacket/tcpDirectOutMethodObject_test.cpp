@@ -290,9 +290,14 @@ TEST_F(Relay, SynGetsSynAckAndTheDialGoesToTheDestination) {
   EXPECT_TRUE(Quiet()) << "the ACK of the handshake is not answered";
   ASSERT_NE(dialer->Conn(), nullptr);
   EXPECT_EQ(dialer->Dials(), std::vector<std::string>{"tcp 1.2.3.4:443"});
-  // A repeated SYN is answered again, one number further.
+  // A repeated SYN is answered with the same SYN/ACK, and data still starts
+  // right after the initial number.
   Local(kIsn, 0, kTcpSyn);
-  ExpectSegment(Next(), kTcpSyn | kTcpAck, isn + 1, kIsn + 1);
+  ExpectSegment(Next(), kTcpSyn | kTcpAck, isn, kIsn + 1);
+  auto conn = Connected();
+  ASSERT_NE(conn, nullptr);
+  conn->Send(Bytes(10, 'd'));
+  ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 10);
   EXPECT_EQ(dialer->Dials().size(), 1u);
 }
 
