@@ -118,25 +118,29 @@ class FakeConn : public kwVpnCommon::Conn {
 
 // Dials succeed with a FakeConn, fail with "connection refused", or wait until
 // the test lets them go.
-class FakeDialer {
+// Shared with the dial function, so a reader task still inside a dial never
+// outlives it.
+class FakeDialer : public std::enable_shared_from_this<FakeDialer> {
  public:
   enum class Mode { Succeed, Refuse, Hold };
   explicit FakeDialer(Mode m = Mode::Succeed) : mode_(m) {}
 
   kwVpnCommon::Dialer Dialer() {
-    return [this](std::string_view network,
-                  std::string_view address) -> zulErr::Result<kwVpnCommon::ConnPtr> {
-      std::unique_lock lock(mu_);
-      dials_.push_back(std::string(network) + " " + std::string(address));
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return mode_ != Mode::Hold; });
-      if (mode_ == Mode::Refuse)
-        return zulErr::Fail("dial tcp " + std::string(address) + ": connect: connection refused");
-      auto c = std::make_shared<FakeConn>();
-      conns_.push_back(c);
-      cv_.notify_all();
-      return c;
+    return [self = shared_from_this()](std::string_view network, std::string_view address) {
+      return self->dial(network, address);
     };
+  }
+  zulErr::Result<kwVpnCommon::ConnPtr> dial(std::string_view network, std::string_view address) {
+    std::unique_lock lock(mu_);
+    dials_.push_back(std::string(network) + " " + std::string(address));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return mode_ != Mode::Hold; });
+    if (mode_ == Mode::Refuse)
+      return zulErr::Fail("dial tcp " + std::string(address) + ": connect: connection refused");
+    auto c = std::make_shared<FakeConn>();
+    conns_.push_back(c);
+    cv_.notify_all();
+    return c;
   }
   void Let(Mode m) {
     std::lock_guard lock(mu_);
@@ -162,24 +166,29 @@ class FakeDialer {
   std::vector<std::shared_ptr<FakeConn>> conns_;
 };
 
+// Log lines written while it exists (kept alive by the writer, so a relay
+// task that logs late never meets a destroyed capture).
 struct LogCapture {
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
   LogCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& r) {
-      std::lock_guard lock(mu);
-      lines.push_back(zulLog::Marshal(r));
+    zulLog::SetWriter([l = lines](const zulLog::LogRow& r) {
+      std::lock_guard lock(l->mu);
+      l->lines.push_back(zulLog::Marshal(r));
     });
   }
   ~LogCapture() { zulLog::SetWriter(nullptr); }
   bool Has(const std::string& part) {
-    return eventually([&] {
-      std::lock_guard lock(mu);
-      for (auto& l : lines)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
-    });
+    return eventually([&] { return Count(part) > 0; });
   }
-  std::mutex mu;
-  std::vector<std::string> lines;
+  size_t Count(const std::string& part) {
+    std::lock_guard lock(lines->mu);
+    return std::count_if(lines->lines.begin(), lines->lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 };
 
 // One local application at 10.0.0.2:51000 talking to 1.2.3.4:443 through the
@@ -187,7 +196,7 @@ struct LogCapture {
 class Relay : public ::testing::Test {
  protected:
   void Start(FakeDialer::Mode mode = FakeDialer::Mode::Succeed) {
-    dialer = std::make_unique<FakeDialer>(mode);
+    dialer = std::make_shared<FakeDialer>(mode);
     relay = RunTcpDirectOutMethod(dialer->Dialer());
     relay->SetWriteToTunCallback([this](Bytes b) {
       std::lock_guard lock(mu_);
@@ -275,7 +284,7 @@ class Relay : public ::testing::Test {
   static constexpr uint32_t kIsn = 0xfffffff0;  // wraps during the tests
   static inline const ConnAddrTcpUdp kFlow{{10, 0, 0, 2}, 51000, {1, 2, 3, 4}, 443};
 
-  std::unique_ptr<FakeDialer> dialer;
+  std::shared_ptr<FakeDialer> dialer;
   std::shared_ptr<TunEventOnTunProcessor> relay;
 
  private:
@@ -545,12 +554,7 @@ TEST_F(Relay, PacketsThatAreNotTcpAreDropped) {
   v6[0] = 0x60;
   v6[9] = 6;
   relay->ReadFromTun(v6);
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(logs.mu);
-    return std::count_if(logs.lines.begin(), logs.lines.end(), [](const std::string& l) {
-             return l.find("!ipPacket.IsTcp()") != std::string::npos;
-           }) == 2;
-  }));
+  EXPECT_TRUE(eventually([&] { return logs.Count("!ipPacket.IsTcp()") == 2; }));
   EXPECT_TRUE(Quiet());
 }
 
