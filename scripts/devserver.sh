@@ -2,46 +2,139 @@
 # The development service stack on this machine: name lookup, account service,
 # analytics collector and web site, on loopback.
 #
-#   scripts/devserver.sh start [serve options]   build if needed, start in the background,
-#                                                print the ports
-#   scripts/devserver.sh run [serve options]     the same in the foreground
-#   scripts/devserver.sh stop                    stop the background one
-#   scripts/devserver.sh status                  print the ports of the running one
-#   scripts/devserver.sh admin <command> ...     accounts (pallowin-devserver admin)
+#   scripts/devserver.sh start [script options] [serve options]
+#                           build if needed, start in the background, print the ports
+#   scripts/devserver.sh run [script options] [serve options]
+#                           the same in the foreground (Ctrl-C stops it)
+#   scripts/devserver.sh stop        stop the background one (a temporary data directory goes too)
+#   scripts/devserver.sh status      print the ports of the running one
+#   scripts/devserver.sh admin <command> ...   accounts (pallowin-devserver admin)
+#
+# Script options (before the serve options):
+#   --temp          a fresh temporary data directory (accounts database, session key)
+#   --free-ports    every service on a free port instead of the build settings' ports
+#   --demo          make sure the demo account exists and print its password here
+#                   (on the terminal only; never into the log). The password is
+#                   $DEVSERVER_DEMO_PASSWORD when set, else a new random one each start.
+# Serve options: --host, --advertise, --account-port N, --lookup-port N,
+# --collect-port N, --web-port N, --vpn-host, --answer NAME=VALUE, --threads N
+# (see `pallowin-devserver help`). Without them the ports are the build settings'
+# (devAccountPort, devLookupPort, devCollectPort, devWebPort in cmake/settings).
 #
 # Environment: DEVSERVER_DATA (data directory, default /var/lib/pallowin-devserver),
-# DEVSERVER_BUILD (build directory, default build/linux-release).
+# DEVSERVER_BUILD (build directory, default build/linux-release),
+# DEVSERVER_DEMO_USER (default demo@pallowin.test), DEVSERVER_DEMO_PASSWORD.
 # Example: echo 'secret' | scripts/devserver.sh admin create-user me@example.com --test-transfer 1G
 set -euo pipefail
 cd "$(dirname "$0")/.."
-data=${DEVSERVER_DATA:-/var/lib/pallowin-devserver}
+umask 077  # the data directory holds the accounts database, the session secret and the log
 build=${DEVSERVER_BUILD:-build/linux-release}
 bin=$build/devserver/devMain/pallowin-devserver
-pidfile=$data/devserver.pid
+demo_user=${DEVSERVER_DEMO_USER:-demo@pallowin.test}
+# Where a background instance started with --temp left its data directory, so
+# that stop, status and admin find it.
+current=${TMPDIR:-/tmp}/pallowin-devserver-$(id -u).current
+if [ -n "${DEVSERVER_DATA:-}" ]; then
+  data=$DEVSERVER_DATA
+elif [ -f "$current" ] && [ -d "$(cat "$current")" ]; then
+  data=$(cat "$current")
+else
+  data=/var/lib/pallowin-devserver
+fi
 
 build_if_needed() {
   export CCACHE_BASEDIR=$PWD
-  if [ ! -f "$build/build.ninja" ]; then
+  local log
+  log=$(mktemp)
+  if { [ -f "$build/build.ninja" ] ||
     if [ "$build" = build/linux-release ]; then
-      cmake --preset linux-release >/dev/null
+      cmake --preset linux-release
     else
-      cmake --preset linux -B "$build" >/dev/null
-    fi
+      cmake --preset linux -B "$build"
+    fi; } >"$log" 2>&1 &&
+    cmake --build "$build" --target pallowin-devserver -j "$(nproc)" >>"$log" 2>&1; then
+    rm -f "$log"
+  else
+    tail -20 "$log" >&2
+    rm -f "$log"
+    echo "building pallowin-devserver failed" >&2
+    exit 1
   fi
-  cmake --build "$build" --target pallowin-devserver -j "$(nproc)" >/dev/null
 }
 
+pidfile() { echo "$data/devserver.pid"; }
+
 running_pid() {
-  [ -f "$pidfile" ] || return 1
+  [ -f "$(pidfile)" ] || return 1
   local pid
-  pid=$(cat "$pidfile")
+  pid=$(cat "$(pidfile)")
   kill -0 "$pid" 2>/dev/null || return 1
   echo "$pid"
 }
 
 print_ports() {
+  local ports
+  ports=$(cat "$data/ports.json")
   echo "devserver data directory: $data"
-  echo "ports: $(cat "$data/ports.json")"
+  echo "ports: $ports"
+  local lookup
+  lookup=$(sed -n 's/.*"Lookup":\([0-9]*\).*/\1/p' <<<"$ports")
+  echo "client setting: -DPALLOWIN_ProxyServerUrlList=http://127.0.0.1:$lookup/"
+}
+
+# The script's own options; the rest goes to `serve`.
+temp=0 free=0 demo=0
+serve_args=()
+parse_options() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --temp) temp=1 ;;
+      --free-ports) free=1 ;;
+      --demo) demo=1 ;;
+      *) serve_args+=("$1") ;;
+    esac
+    shift
+  done
+  if [ "$temp" = 1 ] && [ -n "${DEVSERVER_DATA:-}" ]; then
+    echo "--temp and DEVSERVER_DATA exclude each other" >&2
+    exit 2
+  fi
+  if [ "$free" = 1 ]; then
+    serve_args=(--account-port 0 --lookup-port 0 --collect-port 0 --web-port 0 "${serve_args[@]}")
+  fi
+}
+
+# After the build, so that a failed build leaves no directory behind.
+make_data_dir() {
+  if [ "$temp" = 1 ]; then
+    data=$(mktemp -d "${TMPDIR:-/tmp}/pallowin-devserver.XXXXXX")
+    touch "$data/.temporary"
+  fi
+  mkdir -p -m 700 "$data"
+}
+
+admin() { "$bin" admin --data "$data" "$@"; }
+
+# Creates the demo account or gives it the new password; the password travels
+# on standard input only and is printed on this terminal, not into any log.
+seed_demo() {
+  local password=${DEVSERVER_DEMO_PASSWORD:-}
+  if [ -z "$password" ]; then
+    password=$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')
+  fi
+  if admin list | grep -q "\"Username\":\"$demo_user\""; then
+    printf '%s\n' "$password" | admin set-password "$demo_user" >/dev/null
+  else
+    printf '%s\n' "$password" | admin create-user "$demo_user" --test-transfer 10G >/dev/null
+  fi
+  echo "demo account: $demo_user  password: $password"
+}
+
+remove_if_temporary() {
+  if [ -f "$data/.temporary" ]; then
+    rm -rf -- "$data"
+    if [ -f "$current" ] && [ "$(cat "$current")" = "$data" ]; then rm -f "$current"; fi
+  fi
 }
 
 cmd=${1:-start}
@@ -49,27 +142,40 @@ cmd=${1:-start}
 case "$cmd" in
   start)
     if pid=$(running_pid); then
-      echo "devserver already running (pid $pid)"
+      echo "devserver already running (pid $pid); stop it first"
       print_ports
       exit 0
     fi
+    parse_options "$@"
     build_if_needed
-    mkdir -p -m 700 "$data"
+    make_data_dir
+    trap 'running_pid >/dev/null || remove_if_temporary' EXIT  # a failed start leaves nothing
     rm -f "$data/ports.json"
-    nohup "$bin" serve --data "$data" "$@" >>"$data/devserver.log" 2>&1 &
-    echo $! >"$pidfile"
+    nohup "$bin" serve --data "$data" "${serve_args[@]}" >>"$data/devserver.log" 2>&1 &
+    echo $! >"$(pidfile)"
     for _ in $(seq 100); do
       [ -f "$data/ports.json" ] && break
-      kill -0 "$(cat "$pidfile")" 2>/dev/null || { tail -5 "$data/devserver.log"; exit 1; }
+      kill -0 "$(cat "$(pidfile)")" 2>/dev/null || { tail -5 "$data/devserver.log"; exit 1; }
       sleep 0.1
     done
     [ -f "$data/ports.json" ] || { echo "devserver did not start"; exit 1; }
-    echo "devserver started (pid $(cat "$pidfile"), log $data/devserver.log)"
+    if [ "$temp" = 1 ]; then echo "$data" >"$current"; fi
+    echo "devserver started (pid $(cat "$(pidfile)"), log $data/devserver.log)"
     print_ports
+    [ "$demo" = 1 ] && seed_demo
+    exit 0
     ;;
   run)
+    parse_options "$@"
     build_if_needed
-    exec "$bin" serve --data "$data" "$@"
+    make_data_dir
+    trap remove_if_temporary EXIT
+    if [ "$demo" = 1 ]; then seed_demo; fi
+    "$bin" serve --data "$data" "${serve_args[@]}" &
+    child=$!
+    trap 'kill -TERM $child 2>/dev/null' INT TERM
+    wait "$child" || true
+    wait "$child" 2>/dev/null || true
     ;;
   stop)
     if pid=$(running_pid); then
@@ -79,7 +185,8 @@ case "$cmd" in
     else
       echo "devserver not running"
     fi
-    rm -f "$pidfile"
+    rm -f "$(pidfile)"
+    remove_if_temporary
     ;;
   status)
     if pid=$(running_pid); then
