@@ -29,14 +29,28 @@ function freePort() {
   });
 }
 
-function get(url) {
+// One request outside the browser; answers {status, headers, body}.
+function request(url, { method = 'GET', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
+    const req = http.request(url, { method, headers }, (res) => {
       let body = '';
       res.on('data', (d) => (body += d));
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    }).on('error', reject);
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+    req.end();
   });
+}
+const get = (url) => request(url);
+
+// The page token cookie ("name=value") that the server gives with its answers;
+// actions that change state run only when it comes back.
+let tokenCookie = '';
+async function fetchToken() {
+  const r = await get(base + '/');
+  const set = (r.headers['set-cookie'] || []).find((c) => c.startsWith('pallowinToken'));
+  if (!set) throw new Error('no page token cookie in ' + JSON.stringify(r.headers));
+  tokenCookie = set.split(';')[0];
 }
 
 async function waitForServer(child) {
@@ -55,7 +69,8 @@ async function waitForServer(child) {
 // The demo's scenario: which user record, status and answers the next pages use.
 async function select(params) {
   const q = new URLSearchParams(params).toString();
-  const r = await get(base + '/?n=pagedemo.PageDemo.Select&' + q);
+  const r = await request(base + '/?n=Velmar.client.tevWebView.tevPageDemo.PageDemo.Select&' + q,
+    { method: 'POST', headers: { Cookie: tokenCookie } });
   if (r.status !== 200) throw new Error('select failed: ' + r.status + ' ' + r.body);
 }
 
@@ -95,6 +110,7 @@ async function main() {
   let browser;
   try {
     await waitForServer(child);
+    await fetchToken();
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -261,6 +277,30 @@ async function runTests(browser) {
       });
     });
   }
+
+  await test('page buttons post with the page token, other callers are refused', async () => {
+    await select({ user: 'paid', status: 'DisConnected' });
+    const connect = base + API + 'ConnectAction';
+    for (const [what, headers] of [
+      ['no token', {}],
+      ['another host', { Cookie: tokenCookie, Host: 'evil.example' }],
+      ['another site', { Cookie: tokenCookie, Origin: 'http://evil.example' }],
+    ]) {
+      const r = await request(connect, { method: 'POST', headers });
+      check(r.status === 403, what + ': status ' + r.status);
+    }
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      check(await visible(page, '.BtnStart'), 'still disconnected after the refusals');
+      const posted = page.waitForRequest((r) => r.url().endsWith('ConnectAction') && r.method() === 'POST');
+      await page.click('.BtnStart');
+      check((await (await posted).response()).status() === 302, 'the page\'s own post is served');
+      check(await page.$eval('.BtnStart', (e) => e.hasAttribute('disabled')), 'button marked disabled');
+      await page.reload();
+      await page.waitForSelector('.BtnStop', { state: 'visible' });
+      check((await srcOf(page, '.StatusImg')).endsWith('/StatusConnected.png'), 'connected after the click');
+    });
+  });
 
   await test('the last error shows in the error box, the login error does not', async () => {
     const text = '连接失败：<b>"网络"</b>';

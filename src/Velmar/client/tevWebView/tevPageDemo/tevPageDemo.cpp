@@ -172,48 +172,28 @@ Answer PageDemo::LogoutAction(const Params&) {
   return redirect(kLoginPage);
 }
 
-zulHttp::HandlerFunc Handler(PageDemo& demo) {
-  using Action = Answer (PageDemo::*)(const Params&);
-  static const std::map<std::string, Action> actions = {
-      {"pagedemo.PageDemo.Select", &PageDemo::Select},
-      {"Velmar.client.tevWebView.WebView.LoginPage", &PageDemo::LoginPage},
-      {"Velmar.client.tevWebView.WebView.LoginAction", &PageDemo::LoginAction},
-      {"Velmar.client.tevWebView.WebView.ConnectPage", &PageDemo::ConnectPage},
-      {"Velmar.client.tevWebView.WebView.GetTransferHtml", &PageDemo::GetTransferHtml},
-      {"Velmar.client.tevWebView.WebView.HideUpdate", &PageDemo::HideUpdate},
-      {"Velmar.client.tevWebView.WebView.ConnectAction", &PageDemo::ConnectAction},
-      {"Velmar.client.tevWebView.WebView.DisconnectAction", &PageDemo::DisconnectAction},
-      {"Velmar.client.tevWebView.WebView.SetIsChinaNotRouteAction",
-       &PageDemo::SetIsChinaNotRouteAction},
-      {"Velmar.client.tevWebView.WebView.LogoutAction", &PageDemo::LogoutAction},
-  };
-  tevWebView::GettevWebViewViewResource();
-  return [&demo](zulHttp::Context& c) {
-    const std::string& path = c.request.urlObj.Path;
-    if (path.starts_with(std::string(Generated::kUrlPrefix) + "/")) {
-      Generated::ResourceAnswer a = Generated::ServeResourcePath(path);
-      c.response.code = a.code;
-      if (!a.contentType.empty())
-        zulHttp::HeaderSet(c.response.header, "Content-Type", a.contentType);
-      if (a.code == 200) c.response.SetPublicCacheWithMaxAge(Generated::kCacheMaxAgeSeconds);
-      c.response.SetBody(std::string(a.body.begin(), a.body.end()));
-      return;
-    }
-    auto status = zulErr::PanicToError([&] {
-      std::string name = c.InStr("n");
-      if (path != "/") return c.NotFound("404 page not found");
-      if (name.empty()) name = "Velmar.client.tevWebView.WebView.LoginPage";
-      auto it = actions.find(name);
-      if (it == actions.end()) return c.NotFound("api not found");
-      Answer a = (demo.*(it->second))(c.request.inMap);
-      if (!a.location.empty()) return c.Redirect(a.location);
-      c.response.code = a.code;
-      if (!a.contentType.empty())
-        zulHttp::HeaderSet(c.response.header, "Content-Type", a.contentType);
-      c.response.SetBody(std::move(a.body));
-    });
-    if (!status) c.Error(status.error());
-  };
+namespace {
+
+void respond(zulHttp::Context& c, Answer a) {
+  if (!a.location.empty()) return c.Redirect(a.location);
+  c.response.code = a.code;
+  if (!a.contentType.empty()) zulHttp::HeaderSet(c.response.header, "Content-Type", a.contentType);
+  c.response.SetBody(std::move(a.body));
+}
+
+Params paramsOf(zulHttp::Context& c) {
+  c.request.MustParseInput();
+  return Params(c.request.inMap.begin(), c.request.inMap.end());
+}
+
+}  // namespace
+
+void WebView::answer(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&)) {
+  respond(c, (demo_.*action)(paramsOf(c)));
+}
+
+void PageDemoController::Select(zulHttp::Context& c) {
+  respond(c, demo_.Select(paramsOf(c)));
 }
 
 }  // namespace tevPageDemo

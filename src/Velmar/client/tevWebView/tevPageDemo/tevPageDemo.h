@@ -3,12 +3,15 @@
 // choose a scenario with the Select action, then load the pages.
 #pragma once
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Velmar/client/tevWebView/tevWebViewRender.h"
+#include "zul/zulControllerRunner/zulControllerRunner.h"
 #include "zul/zulNet/zulHttp/zulHttp.h"
 
 namespace tevPageDemo {
@@ -62,8 +65,62 @@ class PageDemo {
   Scenario s_;
 };
 
-// The request handler of the demo server: "/zulViewResource/" files, and every
-// action by its API name in the "n" parameter ("/" alone is the login page).
-zulHttp::HandlerFunc Handler(PageDemo& demo);
+// The pages' controller: the web view's API names
+// ("Velmar.client.tevWebView.WebView.<method>"), answered from the sample
+// records. Pages render only; actions change the records and need the page token.
+class WebView {
+ public:
+  static constexpr std::string_view kPackagePath = "Velmar/client/tevWebView";
+  static constexpr std::string_view kTypeName = "WebView";
+  static constexpr auto ControllerMethods() {
+    using zulControllerRunner::Action;
+    using zulControllerRunner::Page;
+    return std::array{
+        Page("LoginPage", &WebView::LoginPage),
+        Action("LoginAction", &WebView::LoginAction),
+        Page("ConnectPage", &WebView::ConnectPage),
+        Action("GetTransferHtml", &WebView::GetTransferHtml),
+        Action("HideUpdate", &WebView::HideUpdate),
+        Action("ConnectAction", &WebView::ConnectAction),
+        Action("DisconnectAction", &WebView::DisconnectAction),
+        Action("SetIsChinaNotRouteAction", &WebView::SetIsChinaNotRouteAction),
+        Action("LogoutAction", &WebView::LogoutAction),
+    };
+  }
+
+  explicit WebView(PageDemo& demo) : demo_(demo) {}
+  void LoginPage(zulHttp::Context& c) { answer(c, &PageDemo::LoginPage); }
+  void LoginAction(zulHttp::Context& c) { answer(c, &PageDemo::LoginAction); }
+  void ConnectPage(zulHttp::Context& c) { answer(c, &PageDemo::ConnectPage); }
+  void GetTransferHtml(zulHttp::Context& c) { answer(c, &PageDemo::GetTransferHtml); }
+  void HideUpdate(zulHttp::Context& c) { answer(c, &PageDemo::HideUpdate); }
+  void ConnectAction(zulHttp::Context& c) { answer(c, &PageDemo::ConnectAction); }
+  void DisconnectAction(zulHttp::Context& c) { answer(c, &PageDemo::DisconnectAction); }
+  void SetIsChinaNotRouteAction(zulHttp::Context& c) {
+    answer(c, &PageDemo::SetIsChinaNotRouteAction);
+  }
+  void LogoutAction(zulHttp::Context& c) { answer(c, &PageDemo::LogoutAction); }
+
+ private:
+  void answer(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&));
+  PageDemo& demo_;
+};
+
+// The demo's own controller: "Velmar.client.tevWebView.tevPageDemo.PageDemo.Select"
+// replaces the scenario (an action: it needs the page token too).
+class PageDemoController {
+ public:
+  static constexpr std::string_view kPackagePath = "Velmar/client/tevWebView/tevPageDemo";
+  static constexpr std::string_view kTypeName = "PageDemo";
+  static constexpr auto ControllerMethods() {
+    return std::array{zulControllerRunner::Action("Select", &PageDemoController::Select)};
+  }
+
+  explicit PageDemoController(PageDemo& demo) : demo_(demo) {}
+  void Select(zulHttp::Context& c);
+
+ private:
+  PageDemo& demo_;
+};
 
 }  // namespace tevPageDemo

@@ -5,16 +5,22 @@
 
 #include "Velmar/client/tevWebView/tevPageDemo/tevPageDemo.h"
 #include "zul/zulConsole/zulConsole.h"
+#include "zul/zulControllerRunner/zulControllerRunner.h"
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulLog/zulLog.h"
-#include "zul/zulNet/zulHttp/zulHttpServer.h"
 #include "zulSettings/Settings.h"
 
 int main(int argc, char** argv) {
   std::string addr = argc > 1 ? argv[1] : std::string(zulSettings::pageDemoDefaultAddr);
   zulConsole::Prepare();
+  tevWebView::GettevWebViewViewResource();
   tevPageDemo::PageDemo demo;
-  auto server = zulHttp::Server::Listen(addr, tevPageDemo::Handler(demo));
+  tevPageDemo::WebView webView(demo);
+  tevPageDemo::PageDemoController demoController(demo);
+  zulControllerRunner::ControllerRunner runner;
+  runner.RegisterController(webView);
+  runner.RegisterController(demoController);
+  auto server = runner.Listen(addr);
   if (!server) {
     std::fprintf(stderr, "pallowin-pagedemo: %s\n", server.error().Message().c_str());
     return 1;
