@@ -101,7 +101,12 @@ TEST(StateMachine, UsersConnectTimesOutAfterEightTries) {
     done.set_value();
   });
   // Sleepers: each link's repeat checker and its read.
-  while (fut.wait_for(0ms) != std::future_status::ready) rig.clock.Step(4, 50ms);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rig.clock.Step(4, 20ms);
+        return fut.wait_for(0ms) == std::future_status::ready;
+      },
+      30s));
   EXPECT_EQ(rig.clock.Now() - start, 4700ms);
   EXPECT_EQ(dials.load(), 2);
   for (auto& c : conns) EXPECT_EQ(c->Writes().size(), 8u);

@@ -268,7 +268,12 @@ TEST_F(Session, ReconnectsAfterARefusedPort) {
   // A few tries fail; then the server is back on the same port.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.clock.Step(3));
   rig.in = TunnelRig::startServer("127.0.0.1:" + port);
-  while (rig.Statuses().size() < 4) rig.clock.Step(3, 50ms);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rig.clock.Step(3, 20ms);
+        return rig.Statuses().size() >= 4;
+      },
+      20s));
   EXPECT_EQ(rig.Statuses(),
             (std::vector<std::string>{"Connecting", "Connected", "Connecting", "Connected"}));
   EXPECT_EQ(rig.vpn->getLastError(), "");

@@ -38,7 +38,11 @@ zulErr::Status runDial(endToEndConn& link, SteppedClock& clock, const kwVpnCommo
   std::promise<zulErr::Status> result;
   auto fut = result.get_future();
   std::jthread t([&] { result.set_value(link.dialAndAuth(d, "u1", "sk", first)); });
-  while (fut.wait_for(0ms) != std::future_status::ready) clock.Step(2, 50ms);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (fut.wait_for(0ms) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > end) zulErr::Panic("dialAndAuth did not return");
+    clock.Step(2, 50ms);
+  }
   return fut.get();
 }
 
