@@ -19,9 +19,15 @@ using asio::ip::udp;
 using kwVpnCommon::Deadline;
 
 std::string endpointText(const udp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
+  // Appended piece by piece: gcc 12 at -O3 warns falsely on "[" + s + "]".
+  const auto a = ep.address();
+  std::string text;
+  if (a.is_v6()) text.push_back('[');
+  text.append(a.to_string());
+  if (a.is_v6()) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(ep.port()));
+  return text;
 }
 
 // The usual wording of socket errors, which callers match by substring.

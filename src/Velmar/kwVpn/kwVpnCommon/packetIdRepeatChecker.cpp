@@ -26,15 +26,19 @@ bool IdSet::Contains(uint32_t id) const {
 }
 
 void IdSet::Insert(uint32_t id) {
+  (void)FindOrInsert(id);
+}
+
+bool IdSet::FindOrInsert(uint32_t id) {
   if ((count_ + 1) * 2 > slots_.size()) grow();
   const uint64_t want = id | kUsed;
   for (size_t i = slotOf(id);; i = (i + 1) & mask_) {
     uint64_t& s = slots_[i];
-    if (s == want) return;
+    if (s == want) return true;
     if (s == 0) {
       s = want;
       ++count_;
-      return;
+      return false;
     }
   }
 }
@@ -73,10 +77,9 @@ PacketIdRepeatCheck::~PacketIdRepeatCheck() {
 bool PacketIdRepeatCheck::AddPacketIdAndIsRepeat(uint32_t id) {
   std::lock_guard lock(locker_);
   if (isClose_) return false;
-  if (current_.Contains(id)) return true;
-  const bool seen = previous_.Contains(id);
-  current_.Insert(id);  // a repeat refreshes its time
-  return seen;
+  // Recorded as seen now in any case: a repeat refreshes its time.
+  if (current_.FindOrInsert(id)) return true;
+  return previous_.Contains(id);
 }
 
 void PacketIdRepeatCheck::Close() {

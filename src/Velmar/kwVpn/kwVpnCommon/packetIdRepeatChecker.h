@@ -28,6 +28,8 @@ class IdSet {
   IdSet();
   bool Contains(uint32_t id) const;
   void Insert(uint32_t id);
+  // Inserts id; whether it was there already (one probe sequence for both).
+  bool FindOrInsert(uint32_t id);
   // Empties the set, giving back memory after a burst.
   void Clear();
   size_t Size() const { return count_; }
