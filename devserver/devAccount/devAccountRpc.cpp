@@ -1,73 +1,37 @@
 #include "devserver/devAccount/devAccountRpc.h"
 
-#include <cstdio>
-#include <ctime>
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdint>
 
+#include "Velmar/tevVpnAccount/tevVpnAccountClient/tevVpnAccountClient.h"
+#include "zul/zulRpc/zulRpc.h"
 #include "zulSettings/Settings.h"
 
 namespace devAccount {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+namespace rec = tevVpnAccountClient;
 using zulErr::Result;
 
-constexpr int64_t kChinaOffset = 8 * 3600;
+constexpr int32_t kChinaOffset = 8 * 3600;
 
-// RFC 3339 in UTC+8, the zone the service's users live in; the zero time
-// (never set) is the first instant of year 1 in UTC.
-std::string rfc3339(int64_t unixSeconds) {
-  if (unixSeconds == 0) return "0001-01-01T00:00:00Z";
-  std::time_t t = static_cast<std::time_t>(unixSeconds + kChinaOffset);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+08:00", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+// Written in UTC+8, the zone the service's users live in; 0 (never set) is the
+// zero time, which the records write as the first instant of year 1 in UTC.
+zulRpc::Time timeOf(int64_t unixSeconds) {
+  if (unixSeconds == 0) return zulRpc::Time{};
+  return zulRpc::Time::FromUnix(unixSeconds, 0, kChinaOffset);
 }
 
-// Parameter records: absent members read as empty, as the client's decoder
-// would leave them; a member of the wrong kind is an error.
-Result<nlohmann::json> parseParams(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return zulErr::Fail("json: cannot parse the parameters");
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return zulErr::Fail("json: parameters are not an object");
-  return j;
-}
-
-Result<std::string> text(const nlohmann::json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return zulErr::Fail(std::string("json: ") + name + " is not a string");
-  return it->get<std::string>();
-}
-
-struct Ctx {
-  std::string Id, Sk, SimpleDeviceId;
-};
-
-Result<Ctx> ctx(const nlohmann::json& params) {
-  auto it = params.find("Ctx");
-  if (it == params.end() || it->is_null()) return Ctx{};
-  if (!it->is_object()) return zulErr::Fail("json: Ctx is not an object");
-  Ctx c;
-  for (auto [name, field] : {std::pair{"Id", &c.Id}, std::pair{"Sk", &c.Sk},
-                             std::pair{"SimpleDeviceId", &c.SimpleDeviceId}}) {
-    auto v = text(*it, name);
-    if (!v) return std::unexpected(v.error());
-    *field = std::move(*v);
-  }
-  return c;
+int32_t int32Of(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
 class Records {
  public:
   Records(Accounts& accounts, const Offer& offer) : accounts_(accounts), offer_(offer) {}
 
-  Result<std::string> Info(const devStore::Account& a) {
+  Result<rec::Info_Res> Info(const devStore::Account& a) {
     auto products = accounts_.Store().Products();
     if (!products) return internal(products.error());
     auto versions = accounts_.Store().ClientVersions();
@@ -76,66 +40,49 @@ class Records {
       auto it = versions->find(platform);
       return it == versions->end() ? devStore::ClientVersion{} : it->second;
     };
-    json list = json::array();
+    rec::FrontUserInfo info;
+    info.Id = a.Id;
+    info.Sk = accounts_.SessionKey(a);
+    info.Username = a.Username;
+    info.VpnConfig = rec::VpnConfig{"kwVpn", offer_.VpnServerAddr, a.Username, "", ""};
+    info.ProductList.emplace();
     for (const auto& p : *products) {
-      list.push_back(json{{"Id", p.Id},
-                          {"ProductGroupType", p.ProductGroupType},
-                          {"Name", p.Name},
-                          {"Description", p.Description},
-                          {"Type", p.Type},
-                          {"Rmb", p.Rmb},
-                          {"Duration", p.Duration},
-                          {"DurationStr", p.DurationStr},
-                          {"DataTransfer", p.DataTransfer},
-                          {"GiftTransfer", p.GiftTransfer}});
+      info.ProductList->push_back(rec::Product{p.Id, p.ProductGroupType, p.Name, p.Description,
+                                               p.Type, p.Rmb, int32Of(p.Duration), p.DurationStr,
+                                               p.DataTransfer, p.GiftTransfer});
     }
-    int64_t now = accounts_.Now();
+    info.TransferPayStartTime = timeOf(a.PayStart);
+    info.MonthUpdateTime = timeOf(a.MonthUpdate);
+    info.TransferPayEndTime = timeOf(a.PayEnd);
+    info.TransferPayUpdateTime = timeOf(a.PayUpdate);
+    info.MonthUsedTransfer = a.MonthUsedTransfer;
+    info.DataTransferMonth = a.DataTransferMonth;
+    info.HasDataTransfer = a.HasDataTransfer(accounts_.Now());
+    info.DeviceId = a.DeviceId;
+    info.UsedTransfer = a.UsedTransfer;
+    info.TestTransfer = a.TestTransfer;
+    info.ConnectionLimit = int32Of(a.ConnectionLimit);
+    info.OfficialWebsite = offer_.OfficialWebsite;
+    info.ProductId = a.ProductId;
+    info.ProductType = a.ProductType;
+    info.HasReadSystemNotice = a.HasReadSystemNotice;
     auto android = version("android"), ios = version("ios"), mac = version("mac"),
          windows = version("windows");
-    json info = {
-        {"Id", a.Id},
-        {"Sk", accounts_.SessionKey(a)},
-        {"Username", a.Username},
-        {"VpnConfig",
-         {{"Type", "kwVpn"},
-          {"ServerAddr", offer_.VpnServerAddr},
-          {"Username", a.Username},
-          {"Password", ""},
-          {"Psk", ""}}},
-        {"ProductList", std::move(list)},
-        {"TransferPayStartTime", rfc3339(a.PayStart)},
-        {"MonthUpdateTime", rfc3339(a.MonthUpdate)},
-        {"TransferPayEndTime", rfc3339(a.PayEnd)},
-        {"TransferPayUpdateTime", rfc3339(a.PayUpdate)},
-        {"MonthUsedTransfer", a.MonthUsedTransfer},
-        {"DataTransferMonth", a.DataTransferMonth},
-        {"HasDataTransfer", a.HasDataTransfer(now)},
-        {"DeviceId", a.DeviceId},
-        {"UsedTransfer", a.UsedTransfer},
-        {"TestTransfer", a.TestTransfer},
-        {"ConnectionLimit", a.ConnectionLimit},
-        {"OfficialWebsite", offer_.OfficialWebsite},
-        {"ProductId", a.ProductId},
-        {"ProductType", a.ProductType},
-        {"HasReadSystemNotice", a.HasReadSystemNotice},
-        {"AndroidVersionCode", android.VersionCode},
-        {"AndroidAPKDownloadUrl", android.DownloadUrl},
-        {"IosVersionCode", ios.VersionCode},
-        {"IosIPADownloadUrl", ios.DownloadUrl},
-        {"MacVersionCode", mac.VersionCode},
-        {"MacIPADownloadUrl", mac.DownloadUrl},
-        {"MacUpdateInfo", mac.UpdateInfo},
-        {"WindowsVersionCode", windows.VersionCode},
-        {"WindowsUpdateInfo", windows.UpdateInfo},
-        {"WindowsDownloadUrl", windows.DownloadUrl},
-    };
-    return json{{"Info", std::move(info)}}.dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+    info.AndroidVersionCode = int32Of(android.VersionCode);
+    info.AndroidAPKDownloadUrl = android.DownloadUrl;
+    info.IosVersionCode = int32Of(ios.VersionCode);
+    info.IosIPADownloadUrl = ios.DownloadUrl;
+    info.MacVersionCode = int32Of(mac.VersionCode);
+    info.MacIPADownloadUrl = mac.DownloadUrl;
+    info.MacUpdateInfo = mac.UpdateInfo;
+    info.WindowsVersionCode = int32Of(windows.VersionCode);
+    info.WindowsUpdateInfo = windows.UpdateInfo;
+    info.WindowsDownloadUrl = windows.DownloadUrl;
+    return rec::Info_Res{std::move(info)};
   }
 
  private:
-  static std::unexpected<zulErr::Error> internal(const zulErr::Error& e) {
-    (void)e;
+  static std::unexpected<zulErr::Error> internal(const zulErr::Error&) {
     return std::unexpected(zulErr::Error(std::string(kServiceUnavailable)));
   }
   Accounts& accounts_;
@@ -151,71 +98,69 @@ zulCrypto::Key ServiceKey() {
 void Register(devRpc::Service& service, Accounts& accounts, const Offer& offer) {
   auto records = std::make_shared<Records>(accounts, offer);
 
-  service.Add("UserLoginWithUsername",
-              [&accounts, records](std::string_view p) -> Result<std::string> {
-                auto params = parseParams(p);
-                if (!params) return std::unexpected(params.error());
-                auto c = ctx(*params);
-                if (!c) return std::unexpected(c.error());
-                auto username = text(*params, "Username");
-                if (!username) return std::unexpected(username.error());
-                auto password = text(*params, "Password");
-                if (!password) return std::unexpected(password.error());
-                auto a = accounts.Login(*username, *password, c->SimpleDeviceId);
-                if (!a) return std::unexpected(a.error());
-                return records->Info(*a);
-              });
-
+  service.AddRecords<rec::UserLoginWithUsername_Req, rec::UserLoginWithUsername_Res>(
+      "UserLoginWithUsername",
+      [&accounts, records](const rec::UserLoginWithUsername_Req& r) -> Result<rec::Info_Res> {
+        auto a = accounts.Login(r.Username, r.Password, r.Ctx.SimpleDeviceId);
+        if (!a) return std::unexpected(a.error());
+        return records->Info(*a);
+      });
   // Functions of one session: Ctx carries the caller's id and key.
-  auto withSession = [&accounts, records](bool markNoticeRead) {
-    return [&accounts, records, markNoticeRead](std::string_view p) -> Result<std::string> {
-      auto params = parseParams(p);
-      if (!params) return std::unexpected(params.error());
-      auto c = ctx(*params);
-      if (!c) return std::unexpected(c.error());
-      auto a = markNoticeRead ? accounts.ReadSystemNotice(c->Id, c->Sk)
-                              : accounts.Authenticate(c->Id, c->Sk);
-      if (!a) return std::unexpected(a.error());
-      return records->Info(*a);
-    };
-  };
-  service.Add("GetFrontUserInfo", withSession(false));
-  service.Add("UserReadSystemNotice", withSession(true));
+  service.AddRecords<rec::GetFrontUserInfo_Req, rec::GetFrontUserInfo_Res>(
+      "GetFrontUserInfo", [&accounts, records](const rec::CtxOnly_Req& r) -> Result<rec::Info_Res> {
+        auto a = accounts.Authenticate(r.Ctx.Id, r.Ctx.Sk);
+        if (!a) return std::unexpected(a.error());
+        return records->Info(*a);
+      });
+  service.AddRecords<rec::UserReadSystemNotice_Req, rec::UserReadSystemNotice_Res>(
+      "UserReadSystemNotice",
+      [&accounts, records](const rec::CtxOnly_Req& r) -> Result<rec::Info_Res> {
+        auto a = accounts.ReadSystemNotice(r.Ctx.Id, r.Ctx.Sk);
+        if (!a) return std::unexpected(a.error());
+        return records->Info(*a);
+      });
 
   // Purchases and feedback tickets are not offered here: a caller with a valid
   // session learns that, anyone else gets the usual refusal.
-  auto notAvailable = [&accounts](const char* idMember, const char* skMember) {
-    return [&accounts, idMember, skMember](std::string_view p) -> Result<std::string> {
-      auto params = parseParams(p);
-      if (!params) return std::unexpected(params.error());
-      std::string id, sk;
-      if (idMember == nullptr) {
-        auto c = ctx(*params);
-        if (!c) return std::unexpected(c.error());
-        id = c->Id;
-        sk = c->Sk;
-      } else {
-        auto i = text(*params, idMember);
-        if (!i) return std::unexpected(i.error());
-        auto s = text(*params, skMember);
-        if (!s) return std::unexpected(s.error());
-        id = *i;
-        sk = *s;
-      }
-      auto a = accounts.Authenticate(id, sk);
-      if (!a) return std::unexpected(a.error());
-      return zulErr::Fail(std::string(kNotAvailable));
-    };
+  auto refuse = [&accounts](const std::string& id, const std::string& sk) -> zulErr::Error {
+    auto a = accounts.Authenticate(id, sk);
+    if (!a) return a.error();
+    return zulErr::Error(std::string(kNotAvailable));
   };
-  service.Add("ClientRequestOrder", notAvailable(nullptr, nullptr));
-  service.Add("ClientRequestPayCheck", notAvailable(nullptr, nullptr));
-  service.Add("FrontFeedbackAddFromUser", notAvailable("UserId", "Sk"));
-  service.Add("FrontFeedbackAddFromUserV2", notAvailable("UserId", "Sk"));
-  service.Add("FrontFeedbackAddTicket", notAvailable("UserId", "Sk"));
+  service.AddRecords<rec::ClientRequestOrder_Req, rec::ClientRequestOrder_Res>(
+      "ClientRequestOrder",
+      [refuse](const rec::ClientRequestOrder_Req& r) -> Result<rec::ClientRequestOrder_Res> {
+        return std::unexpected(refuse(r.Ctx.Id, r.Ctx.Sk));
+      });
+  service.AddRecords<rec::ClientRequestPayCheck_Req, rec::ClientRequestPayCheck_Res>(
+      "ClientRequestPayCheck",
+      [refuse](const rec::ClientRequestPayCheck_Req& r) -> Result<rec::ClientRequestPayCheck_Res> {
+        return std::unexpected(refuse(r.Ctx.Id, r.Ctx.Sk));
+      });
+  service.AddRecords<rec::FrontFeedbackAddFromUser_Req, rec::NoResult_Res>(
+      "FrontFeedbackAddFromUser",
+      [refuse](const rec::FrontFeedbackAddFromUser_Req& r) -> Result<rec::NoResult_Res> {
+        return std::unexpected(refuse(r.UserId, r.Sk));
+      });
+  service.AddRecords<rec::FrontFeedbackAddFromUserV2_Req, rec::NoResult_Res>(
+      "FrontFeedbackAddFromUserV2",
+      [refuse](const rec::FrontFeedbackAddFromUserV2_Req& r) -> Result<rec::NoResult_Res> {
+        return std::unexpected(refuse(r.UserId, r.Sk));
+      });
+  service.AddRecords<rec::FrontFeedbackAddTicket_Req, rec::FrontFeedbackAddTicket_Res>(
+      "FrontFeedbackAddTicket",
+      [refuse](
+          const rec::FrontFeedbackAddTicket_Req& r) -> Result<rec::FrontFeedbackAddTicket_Res> {
+        return std::unexpected(refuse(r.UserId, r.Sk));
+      });
   // Asks by user id alone, without a session key: nothing is told.
-  service.Add("FeedbackGetTicketListByUserId", [](std::string_view) -> Result<std::string> {
-    return zulErr::Fail(std::string(kNotAvailable));
-  });
+  service
+      .AddRecords<rec::FeedbackGetTicketListByUserId_Req, rec::FeedbackGetTicketListByUserId_Res>(
+          "FeedbackGetTicketListByUserId",
+          [](const rec::FeedbackGetTicketListByUserId_Req&)
+              -> Result<rec::FeedbackGetTicketListByUserId_Res> {
+            return zulErr::Fail(std::string(kNotAvailable));
+          });
 }
 
 }  // namespace devAccount

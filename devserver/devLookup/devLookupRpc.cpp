@@ -1,7 +1,6 @@
 #include "devserver/devLookup/devLookupRpc.h"
 
-#include <nlohmann/json.hpp>
-
+#include "Velmar/qorDns/qorDnsProxyRpc/qorDnsProxyRpc.h"
 #include "zulSettings/Settings.h"
 
 namespace devLookup {
@@ -15,24 +14,14 @@ std::string_view ClusterName() {
 }
 
 void Register(devRpc::Service& service, const Table& table) {
-  service.Add("LookupIpList", [&table](std::string_view p) -> zulErr::Result<std::string> {
-    auto params = nlohmann::json::parse(p, nullptr, false);
-    if (params.is_discarded() || !(params.is_object() || params.is_null())) {
-      return zulErr::Fail("json: cannot parse the parameters");
-    }
-    std::string key;
-    if (params.is_object()) {
-      auto it = params.find("Key");
-      if (it != params.end() && !it->is_null()) {
-        if (!it->is_string()) return zulErr::Fail("json: Key is not a string");
-        key = it->get<std::string>();
-      }
-    }
-    nlohmann::json answer = nullptr;
-    if (const auto* list = table.Find(key); list && !list->empty()) answer = *list;
-    return nlohmann::json{{"Ans", std::move(answer)}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  });
+  using qorDnsProxyRpc::LookupIpList_Req;
+  using qorDnsProxyRpc::LookupIpList_Res;
+  service.AddRecords<LookupIpList_Req, LookupIpList_Res>(
+      "LookupIpList", [&table](const LookupIpList_Req& r) -> zulErr::Result<LookupIpList_Res> {
+        LookupIpList_Res res;  // an unknown key or an empty answer is null
+        if (const auto* list = table.Find(r.Key); list && !list->empty()) res.Ans = *list;
+        return res;
+      });
 }
 
 }  // namespace devLookup
