@@ -364,6 +364,45 @@ async function runTests(browser) {
     });
   });
 
+  await test('every link and data-url of the pages names an action the server answers', async () => {
+    const targets = new Set();
+    const collect = (page) => page.$$eval('a[href^="/?n="], [data-url]', (els) =>
+      els.map((e) => e.getAttribute('data-url') || e.getAttribute('href')));
+    await select({ user: 'none' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      (await collect(page)).forEach((t) => targets.add(t));
+    });
+    await select({ user: 'paid', status: 'DisConnected', version: '48' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      (await collect(page)).forEach((t) => targets.add(t));
+    });
+    check(targets.size >= 10, 'targets found: ' + [...targets].join(' '));
+    for (const t of targets) {
+      await select({ user: 'paid', status: 'DisConnected' });
+      const r = await request(base + t, { method: 'POST', headers: { Cookie: tokenCookie } });
+      check(r.status === 200 || r.status === 302, t + ': ' + r.status + ' ' + r.body);
+    }
+  });
+
+  await test('menu entries and the web site link come back to the window', async () => {
+    await select({ user: 'paid', status: 'DisConnected' });
+    await withPage({}, async (page) => {
+      await page.goto(base + '/');
+      await page.click('.Menu');
+      await Promise.all([page.waitForNavigation(), page.click('text=获得流量')]);
+      await page.waitForSelector('.MainBoard');
+      check(new URL(page.url()).pathname === '/', 'back at the root: ' + page.url());
+    });
+    await select({ user: 'none' });
+    await withPage({}, async (page) => {
+      await page.goto(base + API + 'LoginPage&HideInitWrapper=true');
+      await Promise.all([page.waitForNavigation(), page.click('.HomePageLink')]);
+      await page.waitForSelector('.LoginForm');
+    });
+  });
+
   await test('the update box shows for a newer version only', async () => {
     await select({ user: 'paid', status: 'DisConnected', version: '48', showUpdate: 'true' });
     await withPage({}, async (page) => {

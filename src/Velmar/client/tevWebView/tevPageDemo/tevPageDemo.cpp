@@ -5,6 +5,7 @@
 
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulJson/zulJson.h"
+#include "zul/zulLog/zulLog.h"
 
 namespace tevPageDemo {
 namespace {
@@ -170,6 +171,30 @@ Answer PageDemo::LogoutAction(const Params&) {
   s_.user = "none";
   s_.status = "DisConnected";
   return redirect(kLoginPage);
+}
+
+Answer PageDemo::OpenOfficialWebsite(const Params&) {
+  zulLog::Log("pagedemo", "would open the official web site");
+  return redirect("/");
+}
+
+Answer PageDemo::OpenPageOnWeb(const Params& p) {
+  std::string web = param(p, "Web");
+  if (web.empty()) zulErr::Panic("Need Web parameter");
+  std::lock_guard lock(mu_);
+  if (!transferOf(s_.user)) zulErr::Panic("key not exist");
+  zulLog::Log("pagedemo", "would open the web page", web);
+  return redirect("/");
+}
+
+Answer PageDemo::OpenDownloadPage(const Params&) {
+  zulLog::Log("pagedemo", "would open the download page");
+  return {};
+}
+
+Answer PageDemo::ExitAction(const Params&) {
+  zulLog::Log("pagedemo", "would quit");
+  return redirect("/?n=Velmar.client.tevWebView.WebView.LoginPage&HideInitWrapper=true");
 }
 
 namespace {

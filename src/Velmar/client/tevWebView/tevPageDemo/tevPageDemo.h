@@ -53,6 +53,11 @@ class PageDemo {
   Answer DisconnectAction(const Params& p);
   Answer SetIsChinaNotRouteAction(const Params& p);
   Answer LogoutAction(const Params& p);
+  // The web page openers: the demo logs the address instead of opening a browser.
+  Answer OpenOfficialWebsite(const Params& p);
+  Answer OpenPageOnWeb(const Params& p);
+  Answer OpenDownloadPage(const Params& p);
+  Answer ExitAction(const Params& p);
 
   // The client's own version, compared with Scenario::version.
   static constexpr int kCurrentVersion = 47;
@@ -85,6 +90,10 @@ class WebView {
         Action("DisconnectAction", &WebView::DisconnectAction),
         Action("SetIsChinaNotRouteAction", &WebView::SetIsChinaNotRouteAction),
         Action("LogoutAction", &WebView::LogoutAction),
+        Action("ExitAction", &WebView::ExitAction),
+        Action("OpenOfficialWebsite", &WebView::OpenOfficialWebsite),
+        Action("OpenPageOnWeb", &WebView::OpenPageOnWeb),
+        Action("OpenDownloadPage", &WebView::OpenDownloadPage),
     };
   }
 
@@ -100,6 +109,10 @@ class WebView {
     answer(c, &PageDemo::SetIsChinaNotRouteAction);
   }
   void LogoutAction(zulHttp::Context& c) { answer(c, &PageDemo::LogoutAction); }
+  void ExitAction(zulHttp::Context& c) { answer(c, &PageDemo::ExitAction); }
+  void OpenOfficialWebsite(zulHttp::Context& c) { answer(c, &PageDemo::OpenOfficialWebsite); }
+  void OpenPageOnWeb(zulHttp::Context& c) { answer(c, &PageDemo::OpenPageOnWeb); }
+  void OpenDownloadPage(zulHttp::Context& c) { answer(c, &PageDemo::OpenDownloadPage); }
 
  private:
   void answer(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&));
