@@ -141,12 +141,13 @@ cmd=${1:-start}
 [ $# -gt 0 ] && shift
 case "$cmd" in
   start)
+    parse_options "$@"
     if pid=$(running_pid); then
-      echo "devserver already running (pid $pid); stop it first"
+      echo "devserver already running (pid $pid); its options stay as they were"
       print_ports
+      if [ "$demo" = 1 ]; then seed_demo; fi
       exit 0
     fi
-    parse_options "$@"
     build_if_needed
     make_data_dir
     trap 'running_pid >/dev/null || remove_if_temporary' EXIT  # a failed start leaves nothing
