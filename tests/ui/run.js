@@ -235,6 +235,7 @@ async function runTests(browser) {
       await page.keyboard.press('Enter');
       await page.waitForFunction((t) => $('.ErrorWrapper').text() === t, WRONG);
       check(await visible(page, '.ErrorWrapper'), 'message visible');
+      await shot(page, 'login-error');
       check(!(await page.$eval('.LoginBtn', (e) => e.hasAttribute('disabled'))), 'button enabled again');
     });
   });
