@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "zul/zulIpToCountry/zulIpToCountry.h"
 #include "zul/zulNet/zulNet.h"
 
 namespace {
@@ -75,6 +77,40 @@ TEST(NotChinaRoute, BuiltInListIsCanonicalAndOrdered) {
     EXPECT_TRUE(Covered(nets, inside)) << inside;
   for (const char* outside : {"114.114.114.114", "223.5.5.5"})
     EXPECT_FALSE(Covered(nets, outside)) << outside;
+}
+
+// The list and the country lookup come from the same data: an address is in
+// the list exactly when the lookup does not give "CN" (the two resolvers
+// aside). Every line's edges and random addresses.
+TEST(NotChinaRoute, BuiltInListAgreesWithTheCountryLookup) {
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;  // [first, end)
+  for (const auto& line : Lines(NotInChinaDataListString())) {
+    auto net = zulNet::MustParseCIDR(line);
+    uint64_t first = net.ip.V4Uint();
+    blocks.emplace_back(first, first + (uint64_t(1) << (32 - zulNet::IPNetGetOnes(net))));
+  }
+  auto covered = [&](uint32_t a) {
+    auto it = std::upper_bound(blocks.begin(), blocks.end(),
+                               std::pair<uint64_t, uint64_t>(a, UINT64_MAX));
+    return it != blocks.begin() && a < std::prev(it)->second;
+  };
+  std::vector<uint32_t> sample;
+  for (const auto& [first, end] : blocks) {
+    for (uint64_t a : {first - 1, first, end - 1, end})
+      if (a <= UINT32_MAX) sample.push_back(static_cast<uint32_t>(a));
+  }
+  uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) sample.push_back(x = x * 1664525u + 1013904223u);
+  size_t china = 0, mismatches = 0;
+  for (uint32_t a : sample) {
+    bool isChina = zulIpToCountry::MustGetCountryIsoCode(a) == "CN";
+    china += isChina;
+    bool want = !isChina && a != 0x72727272u && a != 0xdf050505u;
+    if (covered(a) != want && ++mismatches < 10)
+      ADD_FAILURE() << zulNet::IP::FromV4(a).String() << " in list: " << covered(a);
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(china, 1000u);
 }
 
 TEST(NotChinaRoute, AddNotChinaRouteAddsEveryLineInOrder) {
