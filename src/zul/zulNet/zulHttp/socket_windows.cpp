@@ -1,5 +1,7 @@
-#include <mstcpip.h>
+// winsock2.h first: mstcpip.h needs its types.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 
 #include "zul/zulNet/zulHttp/zulHttpServer.h"
 
