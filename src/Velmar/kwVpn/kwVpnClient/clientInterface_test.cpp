@@ -222,6 +222,7 @@ std::string breakInChinaServer(TunnelRig& rig) {
 }
 
 TEST(StateMachine, FailedAutomaticReconnectLeavesNoErrorText) {
+  SKIP_UNLESS_REFUSALS_REPORTED();
   TunnelRig rig;
   auto req = rig.Request();
   std::atomic<int> checks{0};
@@ -240,6 +241,7 @@ TEST(StateMachine, FailedAutomaticReconnectLeavesNoErrorText) {
 }
 
 TEST(StateMachine, DisConnectDuringAReconnectEndsIt) {
+  SKIP_UNLESS_REFUSALS_REPORTED();
   TunnelRig rig;
   rig.vpn->connect(rig.Request());
   ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
@@ -268,6 +270,7 @@ TEST(StateMachine, DisConnectDuringAReconnectEndsIt) {
 }
 
 TEST(StateMachine, DisConnectMeetingAReconnectPastItsDialUndoesIt) {
+  SKIP_UNLESS_REFUSALS_REPORTED();
   TunnelRig rig;
   auto req = rig.Request();
   // The reconnect's device opens only when the test says so: by then the

@@ -254,6 +254,7 @@ TEST_F(Session, KeepAliveEchoAndTimeout) {
 }
 
 TEST_F(Session, ReconnectsAfterARefusedPort) {
+  SKIP_UNLESS_REFUSALS_REPORTED();
   const uint8_t body[] = {1};
   const std::string port = std::to_string(rig.in->Port());
   rig.in.reset();  // the in-China server goes away

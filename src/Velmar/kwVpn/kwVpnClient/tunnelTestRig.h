@@ -20,6 +20,44 @@ namespace kwVpnClient::testing {
 
 inline constexpr std::array<uint8_t, 4> kChinaAddr{1, 2, 3, 4};
 
+// Whether this system wakes a read that already waits on a UDP socket with
+// "connection refused" when an ICMP port-unreachable answer arrives (Linux and
+// Windows do; wine does not). Probed once against a loopback port nobody
+// listens on, the way a session's link reader meets it.
+inline bool RefusalsReported() {
+  static const bool reported = [] {
+    uint16_t port;
+    {
+      kwVpnServer::ServerOptions so;
+      auto s = kwVpnServer::UdpVpnServer::Start(so);
+      if (!s) return false;
+      port = (*s)->Port();
+    }
+    auto c = DialUdp("udp", "127.0.0.1:" + std::to_string(port));
+    if (!c) return false;
+    auto conn = *c;
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    bool refused = false;
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(64);
+      auto r = conn->Read(buf);
+      refused = !r && r.error().Contains(kwVpnCommon::kErrRefused);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint8_t b[1] = {0};
+    (void)conn->Write(b);
+    reader.join();
+    (void)conn->Close();
+    return refused;
+  }();
+  return reported;
+}
+
+#define SKIP_UNLESS_REFUSALS_REPORTED()                                                \
+  if (!::kwVpnClient::testing::RefusalsReported())                                     \
+  GTEST_SKIP() << "this system does not report ICMP port-unreachable on UDP sockets, " \
+                  "so a refused server port cannot be shown here"
+
 struct TunnelRig {
   SteppedClock clock;
   std::unique_ptr<kwVpnServer::UdpVpnServer> in;
