@@ -35,7 +35,7 @@ std::string statusJson(const MainView& v) {
 
 }  // namespace
 
-std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::minutes utcOffset) {
+std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::seconds utcOffset) {
   using namespace std::chrono;
   auto local = t + utcOffset;
   auto day = floor<days>(local);

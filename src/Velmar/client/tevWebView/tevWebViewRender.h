@@ -40,7 +40,7 @@ struct MainView {
 
 // MonthUpdateText of a stored time: "2006-01-02 15:04", 24-hour clock, in the
 // zone the stored time carries (its offset from UTC).
-std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::minutes utcOffset);
+std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::seconds utcOffset);
 
 // The web view resource set (jQuery and the page files), initialised on first use.
 Generated::Generated& GettevWebViewViewResource();

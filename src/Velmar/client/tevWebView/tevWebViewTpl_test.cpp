@@ -1,0 +1,105 @@
+#include "Velmar/client/tevWebView/tevWebViewTpl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "Velmar/client/tevClientConfig/tevClientConfig.h"
+
+namespace {
+
+using namespace std::chrono;
+using tevWebView::FrontUserInfo;
+using tevWebView::UiStatus;
+
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+zulRpc::Time unixTime(system_clock::time_point t, int offsetSec = 0) {
+  return zulRpc::Time::FromUnix(duration_cast<seconds>(t.time_since_epoch()).count(), 0, offsetSec);
+}
+
+TEST(TplRecords, UpdateOfferFollowsVersionAndFlag) {
+  struct Case {
+    int current, offered;
+    bool flag, shown;
+  } cases[] = {
+      {47, 48, true, true},
+      {47, 47, true, false},
+      {47, 48, false, false},  // postponed with 暂不更新
+      {47, 0, true, false},    // the record carries no version
+  };
+  for (const Case& c : cases) {
+    FrontUserInfo u;
+    u.WindowsVersionCode = c.offered;
+    EXPECT_EQ(tevWebView::MainViewOf(u, UiStatus{}, c.current, c.flag).ShowUpdate, c.shown)
+        << c.current << " " << c.offered << " " << c.flag;
+  }
+}
+
+TEST(TplRecords, MainPageUsesTheClientVersionAndTheProcessFlag) {
+  ASSERT_EQ(tevClientConfig::Config().CurrentVersion, 47);
+  FrontUserInfo u;
+  u.Username = "a<b@example.com";
+  u.WindowsVersionCode = 48;
+  UiStatus s{kwVpnCommon::VpnClientStatus("Connecting"), "", true};
+  tevCommon::ShowUpdateMessage = true;
+  std::string shown = tevWebView::TplMainPage(u, s);
+  EXPECT_TRUE(has(shown, "<div class=\"UpdateBox  ShowUpdateBox \">"));
+  EXPECT_TRUE(has(shown, "a&lt;b@example.com"));
+  EXPECT_TRUE(has(shown,
+                  "judgeStatus({\"ConnectStatus\":\"Connecting\",\"LastError\":\"\","
+                  "\"IsChinaRoute\":true})"));
+  tevCommon::ShowUpdateMessage = false;
+  EXPECT_TRUE(has(tevWebView::TplMainPage(u, s), "<div class=\"UpdateBox \">"));
+  tevCommon::ShowUpdateMessage = true;
+}
+
+TEST(TplRecords, TransferPanelFromTheRecordTimes) {
+  const auto now = system_clock::now();
+  FrontUserInfo paid;
+  paid.ProductType = "ByteLimitless";
+  paid.DataTransferMonth = 5;
+  paid.TransferPayEndTime = unixTime(now + 24h);
+  // 2027-01-31 16:30 UTC, stored in China time: the month ends 2027-02-01 00:30.
+  paid.MonthUpdateTime = zulRpc::Time::FromUnix(1801413000, 0, 8 * 3600);
+  std::string p = tevWebView::TplTransferPage(paid);
+  EXPECT_TRUE(has(p, "本月剩余流量：<span class=\"DataLeft\">无限流量</span>")) << p;
+  EXPECT_TRUE(has(p, "本月结束时间：<span>2027-02-01 00:30</span>")) << p;
+
+  FrontUserInfo never;  // zero times: the paid period lies in the past
+  std::string n = tevWebView::TplTransferPage(never);
+  EXPECT_TRUE(has(n, "剩余流量：<span class=\"DataLeft\">0M</span>")) << n;
+  EXPECT_TRUE(has(n, "没有流量啦！")) << n;
+  EXPECT_FALSE(has(n, "MonthByteNotice")) << n;
+  EXPECT_FALSE(tevWebView::TransferViewOf(never).TransferPayEndTime.has_value());
+
+  FrontUserInfo trial;  // never paid, test traffic left: no notice
+  trial.TestTransfer = 1500000000;
+  std::string t = tevWebView::TplTransferPage(trial);
+  EXPECT_TRUE(has(t, "<span class=\"DataLeft\">1.40 GB</span>")) << t;
+  EXPECT_FALSE(has(t, "没有流量啦！")) << t;
+
+  FrontUserInfo lapsed = trial;  // paid once, period over: the notice shows
+  lapsed.TransferPayEndTime = unixTime(now - 1h);
+  EXPECT_TRUE(has(tevWebView::TplTransferPage(lapsed), "没有流量啦！"));
+}
+
+TEST(TplRecords, LoginPageSplashFollowsTheRequest) {
+  for (auto [query, hidden] : {std::pair{"", false},
+                               {"HideInitWrapper=true", true},
+                               {"HideInitWrapper=", false},
+                               {"HideInitWrapper=x", true}}) {
+    zulHttp::Context c;
+    c.request.method = "GET";
+    c.request.urlObj.Path = "/";
+    c.request.urlObj.RawQuery = query;
+    std::string page = tevWebView::TplLoginPage(c);
+    EXPECT_EQ(has(page, "<div class='InitWrapper  HideInitWrapper '>"), hidden) << query;
+    EXPECT_TRUE(has(page, "<div class='InitWrapper ")) << query;
+  }
+}
+
+}  // namespace
