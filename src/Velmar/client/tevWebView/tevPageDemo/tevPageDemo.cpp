@@ -31,55 +31,50 @@ Answer redirect(std::string to) {
   return {302, std::move(to), "", ""};
 }
 
-tevWebView::Clock systemClock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 }  // namespace
 
-std::optional<tevWebView::TransferView> PageDemo::transferOf(const std::string& user) const {
+std::optional<tevWebView::FrontUserInfo> PageDemo::recordOf(const std::string& user) const {
+  if (user == "none") return std::nullopt;  // nobody logged in
   auto now = std::chrono::system_clock::now();
-  tevWebView::TransferView paid;
-  paid.DataTransferMonth = 53687091200;  // 50 GB
-  paid.TransferPayEndTime = now + 10 * 24h;
-  // The month ends with the paid period, shown in China time as stored.
-  paid.MonthUpdateText = tevWebView::FormatMonthUpdateTime(
-      std::chrono::floor<std::chrono::seconds>(*paid.TransferPayEndTime), 8h);
-  if (user == "paid") return paid;
-  if (user == "paidEmpty") {
-    paid.DataTransferMonth = 0;
-    return paid;
+  auto stored = [](std::chrono::system_clock::time_point t) {
+    // The account service writes its times in China time.
+    return zulRpc::Time::FromUnix(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0,
+        8 * 3600);
+  };
+  tevWebView::FrontUserInfo u;
+  u.Id = "10001";
+  u.Username = s_.username;
+  u.WindowsVersionCode = s_.version;
+  u.WindowsUpdateInfo = "1. 连接更快更稳定\n2. 修复了若干问题";
+  u.WindowsDownloadUrl = "https://www.example.com/download/Pallowin.exe";
+  if (user == "paid" || user == "paidEmpty" || user == "limitless") {
+    u.ProductType = "ByteMonth";
+    u.DataTransferMonth = 53687091200;  // 50 GB
+    u.TransferPayEndTime = stored(now + 10 * 24h);
+    u.MonthUpdateTime = u.TransferPayEndTime;  // the month ends with the paid period
+    if (user == "paidEmpty") u.DataTransferMonth = 0;
+    if (user == "limitless") {
+      u.ProductType = "ByteLimitless";
+      u.DataTransferMonth = 1000000000;
+    }
+    return u;
   }
-  if (user == "limitless") {
-    paid.ProductType = "ByteLimitless";
-    paid.DataTransferMonth = 1000000000;
-    return paid;
-  }
-  tevWebView::TransferView t;
-  if (user == "neverPaid") return t;
+  if (user == "neverPaid") return u;
   if (user == "trial") {
-    t.TestTransfer = 1500000000;
-    return t;
+    u.TestTransfer = 1500000000;
+    return u;
   }
   if (user == "expired") {
-    t.TestTransfer = 1000000000;
-    t.TransferPayEndTime = now - 24h;
-    return t;
+    u.TestTransfer = 1000000000;
+    u.TransferPayEndTime = stored(now - 24h);
+    return u;
   }
-  return std::nullopt;  // nobody logged in
+  return std::nullopt;
 }
 
-tevWebView::MainView PageDemo::mainView() const {
-  tevWebView::MainView v;
-  v.Username = s_.username;
-  v.ConnectStatus = s_.status;
-  v.LastError = s_.error;
-  v.IsChinaRoute = s_.china;
-  v.ShowUpdate = kCurrentVersion < s_.version && s_.showUpdate;
-  v.WindowsUpdateInfo = "1. 连接更快更稳定\n2. 修复了若干问题";
-  v.WindowsDownloadUrl = "https://www.example.com/download/Pallowin.exe";
-  v.Transfer = *transferOf(s_.user);
-  return v;
+tevWebView::UiStatus PageDemo::status() const {
+  return {kwVpnCommon::VpnClientStatus(s_.status), s_.error, s_.china};
 }
 
 Answer PageDemo::Select(const Params& p) {
@@ -96,17 +91,18 @@ Answer PageDemo::Select(const Params& p) {
   set("china", [&](const std::string& v) { s_.china = v == "true"; });
   set("version", [&](const std::string& v) { s_.version = std::atoi(v.c_str()); });
   set("showUpdate", [&](const std::string& v) { s_.showUpdate = v != "false"; });
+  tevCommon::ShowUpdateMessage = s_.showUpdate;
   set("loginFail", [&](const std::string& v) { s_.loginFail = v; });
   set("loginUser", [&](const std::string& v) { s_.loginUser = v; });
   set("transferMsg", [&](const std::string& v) { s_.transferMsg = v; });
   set("transferError", [&](const std::string& v) { s_.transferError = v; });
-  if (s_.user != "none" && !transferOf(s_.user)) zulErr::Panic("unknown user case " + s_.user);
+  if (s_.user != "none" && !recordOf(s_.user)) zulErr::Panic("unknown user case " + s_.user);
   return json("{}");
 }
 
 Answer PageDemo::LoginPage(const Params& p) {
   std::lock_guard lock(mu_);
-  if (transferOf(s_.user)) return redirect(kConnectPage);
+  if (recordOf(s_.user)) return redirect(kConnectPage);
   return html(tevWebView::renderLoginPage(!param(p, "HideInitWrapper").empty()));
 }
 
@@ -122,26 +118,27 @@ Answer PageDemo::LoginAction(const Params& p) {
 
 Answer PageDemo::ConnectPage(const Params&) {
   std::lock_guard lock(mu_);
-  if (!transferOf(s_.user)) return redirect(kLoginPage);
-  return html(tevWebView::renderMainPage(mainView(), systemClock()));
+  auto u = recordOf(s_.user);
+  if (!u) return redirect(kLoginPage);
+  return html(tevWebView::TplMainPage(*u, status()));
 }
 
 Answer PageDemo::GetTransferHtml(const Params&) {
   std::lock_guard lock(mu_);
-  auto t = transferOf(s_.user);
+  auto t = recordOf(s_.user);
   if (!t) return redirect(kLoginPage);
   if (!s_.transferError.empty()) zulErr::Panic(s_.transferError);
   if (!s_.transferMsg.empty()) {
     s_.user = "none";
     return json("{\"Msg\":" + zulJson::Quote(s_.transferMsg) + "}");
   }
-  return json("{\"Html\":" + zulJson::Quote(tevWebView::renderTransferPage(*t, systemClock())) +
-              "}");
+  return json("{\"Html\":" + zulJson::Quote(tevWebView::TplTransferPage(*t)) + "}");
 }
 
 Answer PageDemo::HideUpdate(const Params&) {
   std::lock_guard lock(mu_);
   s_.showUpdate = false;
+  tevCommon::ShowUpdateMessage = false;
   return {};
 }
 
@@ -182,7 +179,7 @@ Answer PageDemo::OpenPageOnWeb(const Params& p) {
   std::string web = param(p, "Web");
   if (web.empty()) zulErr::Panic("Need Web parameter");
   std::lock_guard lock(mu_);
-  if (!transferOf(s_.user)) zulErr::Panic("key not exist");
+  if (!recordOf(s_.user)) zulErr::Panic("key not exist");
   zulLog::Log("pagedemo", "would open the web page", web);
   return redirect("/");
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Velmar/client/tevWebView/tevWebViewRender.h"
+#include "Velmar/client/tevWebView/tevWebViewTpl.h"
 #include "zul/zulControllerRunner/zulControllerRunner.h"
 #include "zul/zulNet/zulHttp/zulHttp.h"
 
@@ -22,7 +23,7 @@ struct Scenario {
   std::string status = "DisConnected";
   std::string error;   // the tunnel's last error
   bool china = false;  // China-route choice
-  int version = 47;    // newest Windows client offered by the account service
+  int version = 47;    // WindowsVersionCode of the record (the client itself is 47)
   bool showUpdate = true;
   std::string loginFail;           // text the login action fails with; empty: success
   std::string loginUser = "paid";  // record stored by a successful login
@@ -59,12 +60,10 @@ class PageDemo {
   Answer OpenDownloadPage(const Params& p);
   Answer ExitAction(const Params& p);
 
-  // The client's own version, compared with Scenario::version.
-  static constexpr int kCurrentVersion = 47;
-
  private:
-  std::optional<tevWebView::TransferView> transferOf(const std::string& user) const;
-  tevWebView::MainView mainView() const;
+  // The sample user record of a case; none for "none" and unknown cases.
+  std::optional<tevWebView::FrontUserInfo> recordOf(const std::string& user) const;
+  tevWebView::UiStatus status() const;
 
   std::mutex mu_;
   Scenario s_;
