@@ -2,7 +2,7 @@
 # Checks the win32 product: a PE32 GUI executable carrying its manifest and icon.
 set -euo pipefail
 bin=${1:-build/win32}
-exe=$(find "$bin" -maxdepth 4 -name 'tevWinUI.exe' | head -n 1)
+exe=$(find "$bin" -maxdepth 6 -name 'tevWinUI.exe' | head -n 1)
 [ -n "$exe" ] || { echo "no tevWinUI.exe in $bin"; exit 1; }
 desc=$(file -b "$exe")
 echo "$exe: $desc"
@@ -12,5 +12,9 @@ strings -e b "$exe" >/dev/null
 grep -q 'requireAdministrator' "$exe" || { echo "manifest without requireAdministrator"; exit 1; }
 grep -q 'Microsoft.Windows.Common-Controls' "$exe" || { echo "manifest without Common Controls 6"; exit 1; }
 grep -qi 'dpiAware' "$exe" || { echo "manifest not DPI-aware"; exit 1; }
+# Icon group 8 with its six images, and the manifest.
+resources=$(wrestool -l "$exe")
+grep -q -- '--type=14 --name=8 ' <<<"$resources" || { echo "no application icon 8"; exit 1; }
+(($(grep -c -- '--type=3 ' <<<"$resources") >= 6)) || { echo "application icon without its six sizes"; exit 1; }
 i686-w64-mingw32-objdump -p "$exe" | grep -q 'DLL Name: libstdc++' && { echo "not static"; exit 1; }
 echo "product OK: $(stat -c %s "$exe") bytes"

@@ -11,7 +11,7 @@ jobs=$(nproc)
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j "$jobs"
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs"
+cmake --build --preset win32 -j "$jobs" --target tevWinUI
 bash scripts/check-product.sh build/win32
 
 if [ -x scripts/demo.sh ]; then
