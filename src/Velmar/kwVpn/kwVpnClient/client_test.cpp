@@ -142,6 +142,36 @@ TEST_F(Session, ReceivedDataIsFiltered) {
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
 }
 
+TEST_F(Session, RepeatWindowForgetsAnIdAfterTenSeconds) {
+  const uint8_t body[] = {4};
+  auto a = Ip4Packet(17, {172, 21, 0, 1}, 1, body);
+  kwVpnCommon::VpnPacket p;
+  p.Cmd = kwVpnCommon::CmdData;
+  p.SendSequenceId = 4242;
+  p.Data = a;
+  const ClientId id = links[0]->clientId();
+  ASSERT_TRUE(rig.in->SendPacket(id, p));
+  ASSERT_TRUE(dev->WaitWritten(1));
+  auto start = rig.clock.Now();
+  // Within the window the id is a repeat...
+  ASSERT_TRUE(rig.clock.Step(kSessionSleepers));  // the first clean-up, 5 s on
+  ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
+  ASSERT_TRUE(rig.in->SendPacket(id, p));
+  auto marker = Ip4Packet(17, {172, 21, 0, 1}, 2, body);
+  ASSERT_TRUE(rig.in->SendData(id, marker));
+  ASSERT_TRUE(dev->WaitWritten(2));
+  EXPECT_EQ(dev->Written().at(1), marker);
+  // ...and more than 10 s after its last sighting it is new again.
+  do {
+    ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
+    ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
+  } while (rig.clock.Now() - start < 15s);
+  ASSERT_LT(rig.clock.Now() - start, 30s) << "no keep-alive pass in between";
+  ASSERT_TRUE(rig.in->SendPacket(id, p));
+  ASSERT_TRUE(dev->WaitWritten(3));
+  EXPECT_EQ(dev->Written().at(2), a);
+}
+
 TEST_F(Session, ClientIdNotFoundReauthenticatesOnThatLink) {
   const uint8_t body[] = {5};
   auto first = Ip4Packet(17, {9, 9, 9, 9}, 80, body);
