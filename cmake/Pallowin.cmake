@@ -59,6 +59,11 @@ function(pallowin_package name)
       ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix")
   else()
     include(GoogleTest)
+    # The discovery script passes the properties through a command line and
+    # three list expansions: only a separator escaped that deep keeps several
+    # labels one LABELS value (unescaped, "unit;tsan" lost the tsan label).
+    string(REPEAT "\\" 8 deep)
+    list(JOIN labels "${deep};" labels)
     gtest_discover_tests(${test} PROPERTIES LABELS "${labels}" TIMEOUT 300
       DISCOVERY_TIMEOUT 60)
   endif()
