@@ -12,6 +12,10 @@
 
 #include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kwVpnClient {
 namespace {
 
@@ -19,6 +23,17 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+// Wine leaves out what a real Windows reports on UDP sockets after an ICMP
+// port unreachable (WSAECONNRESET); the tests that need it skip there.
+bool runsUnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
 
 const zulCrypto::Key& keyA() {
   static const zulCrypto::Key k = zulCrypto::Get32PskFromString("transport test key A");
@@ -272,10 +287,12 @@ TEST_F(Transport, OneReaderAndSeveralWritersAtOnce) {
     }
   });
   std::vector<int> seen(2 * kPerWriter, 0);
+  std::atomic<int> sent{0}, received{0};
   std::thread reader([&] {
     for (int i = 0; i < 2 * kPerWriter; ++i) {
       auto r = read();
       if (!r || r->size() != 200) return;
+      ++received;
       int id = (*r)[0] | ((*r)[1] << 8);
       if (id < 2 * kPerWriter && *r == [&] {
             Bytes b = pattern(200, static_cast<uint8_t>(id));
@@ -292,8 +309,11 @@ TEST_F(Transport, OneReaderAndSeveralWritersAtOnce) {
       Bytes b = pattern(200, static_cast<uint8_t>(i));
       b[0] = static_cast<uint8_t>(i);
       b[1] = static_cast<uint8_t>(i >> 8);
+      // At most 16 datagrams in flight, so that a slow echo (under wine) never
+      // overflows a socket buffer: this test is about sharing the connection.
+      for (int w = 0; w < 10000 && sent - received >= 16; ++w) std::this_thread::sleep_for(1ms);
+      ++sent;
       ASSERT_TRUE(conn->Write(b));
-      if (i % 16 == 0) std::this_thread::sleep_for(1ms);  // stay within the echo's pace
     }
   };
   std::thread w1(writer, 0), w2(writer, kPerWriter);
@@ -306,6 +326,7 @@ TEST_F(Transport, OneReaderAndSeveralWritersAtOnce) {
 }
 
 TEST_F(Transport, RefusedDatagramIsReportedByTheNextRead) {
+  if (runsUnderWine()) GTEST_SKIP() << "wine does not report ICMP errors on UDP sockets";
   peer.Close();
   ASSERT_TRUE(conn->Write(pattern(20, 1)));
   ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
