@@ -62,6 +62,12 @@ TEST_F(DevserverProgram, LoginAnswersTheUserRecordOrTheWrongPasswordText) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), kWrongPassword) << c.name;
   }
+
+  // The log names the account, never its password or session key.
+  std::string log = server_->Log();
+  EXPECT_NE(log.find(ok->Id), std::string::npos) << log;
+  EXPECT_EQ(log.find("alice's pass"), std::string::npos);
+  EXPECT_EQ(log.find(ok->Sk), std::string::npos);
 }
 
 TEST_F(DevserverProgram, PasswordChangeInvalidatesTheOldSessionKey) {
