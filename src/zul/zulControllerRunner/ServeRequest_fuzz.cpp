@@ -16,6 +16,8 @@
 
 namespace {
 
+bool actionRan = false;  // set by the action, checked after each input
+
 using zulControllerRunner::Action;
 using zulControllerRunner::Page;
 
@@ -35,10 +37,10 @@ struct WebView {
     for (const auto& [name, file] : c.request.inFile) c.WriteString(name + file.FileName);
   }
   void LoginAction(zulHttp::Context& c) {
+    actionRan = true;
     std::string user = c.MustInStr("username");
     if (user == "redirect") c.Redirect("?n=Velmar.client.tevWebView.WebView.LoginPage&u=" + user);
-    c.WriteString(user);    // after a redirect: the storage mix failure
-    c.response.code = 299;  // marks an answered action
+    c.WriteString(user);  // after a redirect: the storage mix failure
   }
 };
 
@@ -60,10 +62,11 @@ zulControllerRunner::ControllerRunner& runner() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& r = runner();
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  actionRan = false;
   std::string out = zulHttp::ServeBytes(in, [&](zulHttp::Context& c) { r.ServeHTTP(c); });
   if (!out.empty() && !out.starts_with("HTTP/1.")) std::abort();
-  // An action answered only for input that holds the token.
-  if (out.find(" 299 ") != std::string::npos && in.find(r.Token()) == std::string_view::npos)
-    std::abort();
+  // An action runs only for input that holds the token.
+  if (actionRan && in.find(r.Token()) == std::string_view::npos) std::abort();
+  actionRan = false;
   return 0;
 }

@@ -207,16 +207,15 @@ std::string ServeBytes(std::string_view bytes, const HandlerFunc& handler,
     while (!parser.is_done()) {
       std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
       used += n;
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (n == 0 || used == bytes.size()) {
-          // Everything there is has been offered: the stream ends here.
-          parser.put_eof(ec);
-          if (ec || !parser.is_done()) return out;
-        }
-        continue;
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (n == 0 || used == bytes.size()) {
+        // The parser can take no more of what there is (or there is no more):
+        // the stream ends here, and an unfinished request goes unanswered.
+        if (parser.is_done()) break;
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) return out;
       }
-      if (ec) break;
     }
     BeastResponse res;
     if (ec) {

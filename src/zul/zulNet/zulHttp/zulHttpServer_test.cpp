@@ -179,6 +179,11 @@ TEST(zulHttpServeBytes, PipelinedRequestsInOrderAndATruncatedOneUnanswered) {
   out = zulHttp::ServeBytes(closing, echo);
   EXPECT_EQ(out.find("n=2"), std::string::npos);
   EXPECT_TRUE(zulHttp::ServeBytes("garbage\r\n\r\n", echo).starts_with("HTTP/1.1 400"));
+  // A body shorter than its Content-Length: the stream ends before the request does.
+  std::string shortBody = "POST /?n=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcd";
+  EXPECT_EQ(zulHttp::ServeBytes(shortBody, echo), "");
+  std::string exact = "POST /?n=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd";
+  EXPECT_NE(zulHttp::ServeBytes(exact, echo).find("POST http://h/?n=1"), std::string::npos);
 }
 
 TEST(zulHttpServeMux, LongestPatternWins) {
