@@ -165,9 +165,11 @@ async function runTests(browser) {
   await test('login page shows its splash, then the splash fades', async () => {
     await select({ user: 'none' });
     await withPage({}, async (page) => {
-      await page.goto(base + '/');
+      // The splash fades 1.5 s after the document is ready: look before the images load.
+      await page.goto(base + '/', { waitUntil: 'domcontentloaded' });
       check(await page.title() === 'Pallowin加速器', 'title');
       check(await visible(page, '.InitWrapper'), 'splash visible at load');
+      await page.waitForFunction(() => document.querySelector('.InitWrapper img').complete);
       await shot(page, 'login-splash');
       check((await srcOf(page, '.InitWrapper img')).endsWith('/InitBg.png'), 'splash image');
       await page.waitForSelector('.InitWrapper', { state: 'hidden', timeout: 4000 });
