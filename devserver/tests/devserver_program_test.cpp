@@ -244,7 +244,10 @@ TEST_F(DevserverProgram, CollectorRecordsHits) {
   auto before = HttpRequest(server_->Ports().Collect, "GET", "/collect/hits");
   ASSERT_EQ(before.Status, 200);
   int64_t last = 0;
-  for (const auto& h : nlohmann::json::parse(before.Body)["Hits"]) last = h["Id"];
+  // Parsed into a named value: a range-for over a member of a temporary would
+  // read freed memory.
+  auto earlier = nlohmann::json::parse(before.Body);
+  for (const auto& h : earlier["Hits"]) last = h["Id"];
   std::string query =
       "cid=UA-0-0c&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F&ec=%E8%BF%9E%E6%8E%A5&t=event&tid=UA-0-"
       "0&v=1";
