@@ -133,12 +133,25 @@ bool oneConnectionClient::pushUdpRead(serverUdpReadOutput v, std::stop_token sto
 }
 
 bool oneConnectionClient::pushTunWrite(std::vector<uint8_t> v) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return inboxClosed_ || tunWriteChan_.size() < kTunWriteChanCap; });
-  if (inboxClosed_) return false;
-  tunWriteChan_.push_back(std::move(v));
-  cv_.notify_all();
-  return true;
+  // Never waits: the relay calls this from its loop, and the session task may
+  // itself be waiting for that loop to take a packet. A full queue drops the
+  // packet, as a device whose queue is full does.
+  uint64_t dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (inboxClosed_) return false;
+    if (tunWriteChan_.size() < kTunWriteChanCap) {
+      tunWriteChan_.push_back(std::move(v));
+      cv_.notify_all();
+      return true;
+    }
+    dropped = ++tunWriteDropped_;
+  }
+  if (dropped == 1 || dropped % 1000 == 0) {
+    zulLog::Log("error", "[tcpDirectOutMethod] tun write queue full, packet dropped, " +
+                             std::to_string(dropped) + " so far");
+  }
+  return false;
 }
 
 void oneConnectionClient::sessionTask(bool) {

@@ -7,7 +7,9 @@
 // links' use for data, the relay, the closed flag) and does all the work. It is
 // fed through one inbox by the device reading task (one hand-over place), the
 // link reading tasks (up to 1000 items ahead) and the relay (up to 1000 device
-// writes). The keep-alive task only writes keep-alive packets to the links and
+// writes; the relay's hand-over never waits, a full queue drops the packet, so
+// a session task waiting for the relay to take a packet never waits on a relay
+// that waits on it). The keep-alive task only writes keep-alive packets to the links and
 // takes echoes from each link's queue. Close closes the inbox and requests stop
 // of every task; blocked reads wake because the device and links are closed.
 #pragma once
@@ -70,7 +72,8 @@ struct sessionOptions {
   std::function<void()> ensureCountryData;
   // The ISO country code of an IPv4 address ("" when unknown).
   std::function<std::string(std::span<const uint8_t, 4>)> countryOf;
-  // Starts a TCP direct-out relay over the request's dialer.
+  // Starts a TCP direct-out relay over the request's dialer. Its write
+  // callback is the session's hand-over, which never waits.
   std::function<std::shared_ptr<tcpRelay>(kwVpnCommon::Dialer)> runRelay;
 };
 
@@ -162,6 +165,7 @@ class oneConnectionClient {
   std::deque<serverTunReadOutput> tunReadChan_;
   std::deque<serverUdpReadOutput> udpReadChan_;
   std::deque<std::vector<uint8_t>> tunWriteChan_;
+  uint64_t tunWriteDropped_ = 0;
   std::promise<zulErr::Status> connectFinish_;
   std::vector<endToEndConnPtr> linksForTest_;
 

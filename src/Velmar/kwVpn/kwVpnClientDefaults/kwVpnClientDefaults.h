@@ -1,0 +1,21 @@
+// The real seams of the tunnel session, plugged in by the program at start-up:
+// the country of an address from the built-in country data, and the TCP
+// direct-out relay over real outgoing TCP connections.
+#pragma once
+
+#include "Velmar/kwVpn/kwVpnClient/client.h"
+#include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
+
+namespace kwVpnClientDefaults {
+
+// Session options with the real country lookup and relay (system clock). The
+// relay dials its outgoing connections with kwVpnTcpDial and `tcp` (a platform
+// layer can keep those sockets out of the tunnel's routes there); the request's
+// own dialer is for the tunnel's UDP links only.
+kwVpnClient::sessionOptions RealSessionOptions(kwVpnTcpDial::TcpDialOptions tcp = {});
+
+// Makes RealSessionOptions the options of the process-wide VPN client. Call
+// before the client is first used.
+void InstallDefaultSessionOptions(kwVpnTcpDial::TcpDialOptions tcp = {});
+
+}  // namespace kwVpnClientDefaults
