@@ -2,6 +2,7 @@
 
 #include "Velmar/client/tevWebView/tevWebViewAnalytics.h"
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
+#include "Velmar/kwVpn/kwVpnClientDefaults/kwVpnClientDefaults.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "zul/zulConsole/zulConsole.h"
 #include "zul/zulControllerRunner/zulControllerRunner.h"
@@ -12,6 +13,8 @@ namespace tevWebView {
 
 void RunTevWebViewServer() {
   kwVpnCommon::DebugLevel = 0;
+  // The tunnel's country data and TCP relay, before anything can connect.
+  kwVpnClientDefaults::InstallDefaultSessionOptions();
   // The runner outlives its server: the server is closed when this returns.
   zulControllerRunner::ControllerRunner runner;
   // The web view controller of the pages registers here; until then every API
