@@ -79,7 +79,8 @@ class client : public clientManager {
 };
 
 // The seams the process-wide instance is made with. Start-up plugs in the
-// country data and the relay here before the first use of gVpnClient.
+// country data and the relay here before the first use of gVpnClient
+// (kwVpnClientDefaults::InstallDefaultSessionOptions).
 void SetDefaultSessionOptions(sessionOptions opts);
 sessionOptions defaultSessionOptions();
 
