@@ -28,7 +28,8 @@ TEST(ZulWebBrowser, OnlyHttpAndHttpsAreOpened) {
     ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
     EXPECT_EQ(*u, c.out) << c.in;
   }
-  for (const char* bad : {"", "http://", "http://a b", "http://a\nb", "https:///path", "file:///etc/passwd"}) {
+  for (const char* bad :
+       {"", "http://", "http://a b", "http://a\nb", "https:///path", "file:///etc/passwd"}) {
     EXPECT_FALSE(zulWebBrowser::NormaliseURL(bad)) << bad;
   }
 }
