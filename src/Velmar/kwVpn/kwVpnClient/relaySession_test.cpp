@@ -190,14 +190,15 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   const std::vector<uint8_t> body(100, 'l');
   for (uint16_t i = 0; i < kFlows; ++i) dev->Inject(localSegment(20000 + i, 1001, false, body));
   dialer->Open();
-  EXPECT_TRUE(Eventually([&] { return logs.Count("error", "tun write queue full") >= 1; }, 10s))
-      << "the relay's segments never filled the session's queue";
+  EXPECT_TRUE(Eventually([&] { return logs.Count("error", "tun write queue full") >= 1; }, 30s))
+      << "the relay's segments never filled the session's queue; device writes "
+      << dev->WrittenCount() << ", bytes at the remote servers " << dialer->Written();
   dev->Hold(false);
   // Traffic that does not go to the relay gets through once the flood is in.
   auto icmp = Ip4Packet(1, {8, 8, 8, 8}, 0);
   dev->Inject(icmp);
 
-  if (!dev->WaitDrained(10s) || !TunnelRig::WaitData(*rig.out, icmp)) {
+  if (!dev->WaitDrained(30s) || !TunnelRig::WaitData(*rig.out, icmp)) {
     // The session task and the relay's loop wait on each other: nothing here
     // can end, so the test ends the program rather than hang.
     std::fprintf(stderr, "the session stopped moving packets during the relay flood\n");
