@@ -19,6 +19,10 @@ bool SetTcpKeepAlivePeriod(std::uintptr_t nativeSocket, int seconds) {
 
 void ShutdownSocket(std::uintptr_t nativeSocket) {
   ::shutdown(static_cast<SOCKET>(nativeSocket), SD_BOTH);
+  // Blocking Winsock calls are overlapped I/O underneath: a shut-down socket
+  // does not always end a recv already blocked in another thread, cancelling
+  // its I/O does.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(nativeSocket), nullptr);
 }
 
 void PrepareListenSocket(std::uintptr_t nativeSocket) {
