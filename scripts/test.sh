@@ -60,7 +60,7 @@ fuzz() { build linux-fuzz pallowin_fuzzers && bash scripts/fuzz.sh "${FUZZ_SECON
 win64() { build win64 pallowin_tests && ctest --preset win64; }
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
-e2e() { [ ! -x tests/e2e/run.sh ] || tests/e2e/run.sh; }
+e2e() { tests/e2e/run.sh; }
 
 stage format format_check
 stage linux linux
@@ -70,7 +70,8 @@ stage fuzz fuzz
 stage win64 win64
 stage win32 win32
 stage ui ui
-stage e2e e2e
+# The namespace end-to-end tests join when they exist.
+[ -x tests/e2e/run.sh ] && stage e2e e2e
 
 echo
 ((failed)) && echo "failed stages: ${failures[*]}"
