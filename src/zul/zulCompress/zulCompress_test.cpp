@@ -15,7 +15,7 @@ Bytes B(std::string_view s) {
 
 TEST(ZulCompress, RoundTripsEmptySmallAndLargeInputs) {
   Bytes big;
-  for (int i = 0; i < 300000; ++i) big.push_back(static_cast<uint8_t>((i * 7919) % 251));
+  for (uint32_t i = 0; i < 300000; ++i) big.push_back(static_cast<uint8_t>((i * 7919u) % 251));
   for (const Bytes& in : {Bytes{}, B("a"), B(std::string(5000, 'x')), big}) {
     Bytes z = zulCompress::ZlibMustCompress(in);
     ASSERT_GE(z.size(), 2u);
