@@ -4,6 +4,7 @@
 
 #include "devserver/devAdmin/devAdmin.h"
 #include "devserver/devCollect/devCollect.h"
+#include "zul/zulXss/zulXss.h"
 
 namespace devWeb {
 
@@ -36,30 +37,7 @@ std::string row(std::string_view name, const std::string& value) {
 }  // namespace
 
 std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return zulXss::H(text);
 }
 
 Site::Site(devStore::Store& store, const devSession::SessionKeys& keys,
