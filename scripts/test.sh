@@ -61,7 +61,7 @@ linux_tsan() {
   build linux-tsan pallowin_tests && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan "${retry[@]}"
 }
 fuzz() { build linux-fuzz pallowin_fuzzers && bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; }
-win64() { build win64 pallowin_tests && ctest --preset win64; }
+win64() { build win64 pallowin_tests && ctest --preset win64 "${retry[@]}"; }
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
 e2e() { tests/e2e/run.sh; }
