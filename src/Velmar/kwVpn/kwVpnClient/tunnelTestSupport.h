@@ -29,6 +29,12 @@ namespace kwVpnClient::testing {
 using namespace std::chrono_literals;
 using kwVpnCommon::Clock;
 
+// Limit of every real-time wait of the tunnel tests. A wait ends as soon as its
+// condition holds, so the limit only bounds a failing case; it is generous
+// because loaded CI machines and wine can hold a loopback round trip up for
+// seconds.
+inline constexpr std::chrono::milliseconds kWaitLimit = 20s;
+
 // A clock that stands still until moved. Step(n) waits until n tasks sleep on
 // it (each for a deadline still ahead) and then moves time to the earliest of
 // those deadlines, so schedules run exactly and at once.
@@ -53,11 +59,11 @@ class SteppedClock : public Clock {
     now_ += d;
     cv_.notify_all();
   }
-  bool WaitSleepers(size_t n, std::chrono::milliseconds limit = 5s) {
+  bool WaitSleepers(size_t n, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return settled(n); });
   }
-  bool Step(size_t n, std::chrono::milliseconds limit = 5s) {
+  bool Step(size_t n, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return settled(n); })) return false;
     now_ = *sleepers_.begin();
@@ -271,7 +277,8 @@ class LogCapture {
 };
 
 // Polls cond (real time) until it holds.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = kWaitLimit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

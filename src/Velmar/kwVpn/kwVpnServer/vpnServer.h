@@ -76,9 +76,10 @@ class UdpVpnServer {
   // Client ids given out and still known, in the order given.
   std::vector<ClientId> Clients();
   std::vector<Received> ReceivedPackets();
-  // Waits (real time) until pred holds for the received packets.
+  // Waits (real time) until pred holds for the received packets; the limit
+  // only bounds a failing wait, so it is generous for loaded machines.
   bool WaitReceived(const std::function<bool(const std::vector<Received>&)>& pred,
-                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   struct impl;
