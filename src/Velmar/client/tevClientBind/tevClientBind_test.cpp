@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/client/tevClientConfig/tevClientConfig.h"
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
@@ -18,28 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MemStore : public kvdb::CacheStorager {
- public:
-  zulErr::Result<std::string> Get(std::string_view key) override {
-    std::lock_guard l(lock_);
-    auto it = map_.find(std::string(key));
-    if (it == map_.end()) return std::unexpected(kvdb::KeyNotExist);
-    return it->second;
-  }
-  zulErr::Status Set(std::string_view key, std::string_view value) override {
-    std::lock_guard l(lock_);
-    map_[std::string(key)] = value;
-    return {};
-  }
-  size_t Size() {
-    std::lock_guard l(lock_);
-    return map_.size();
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> map_;
-};
+using kvdbTest::MemoryStore;
 
 // A lookup service answering from a table of full keys (JSON lists); a key
 // missing from the table gets the service error "no such key"; `delay` holds
@@ -100,7 +80,7 @@ class TevClientBind : public ::testing::Test {
 
 TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground) {
   LookupService slow(kAllFour, 300ms);
-  auto disk = std::make_shared<MemStore>();
+  auto disk = std::make_shared<MemoryStore>();
   auto start = std::chrono::steady_clock::now();
   InitWithEndpoints(disk, {slow.server.Url()});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
@@ -117,7 +97,7 @@ TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground)
 
 TEST_F(TevClientBind, EnsureInitWithEverythingCachedMakesNoRequest) {
   LookupService svc(kAllFour);
-  InitWithEndpoints(std::make_shared<MemStore>(), {svc.server.Url()});
+  InitWithEndpoints(std::make_shared<MemoryStore>(), {svc.server.Url()});
   ASSERT_TRUE(waitFor(allCached));
   ASSERT_TRUE(waitFor([&] { return svc.Count() == 4; }));
   EXPECT_TRUE(QordnsEnsureInit());
@@ -149,7 +129,7 @@ TEST_F(TevClientBind, EnsureInitAsksForMissingNamesAndReportsFailures) {
   for (const auto& c : cases) {
     LookupService svc(c.table);
     // Install the client without the background lookups: every name is missing.
-    auto store = std::make_shared<MemStore>();
+    auto store = std::make_shared<MemoryStore>();
     kvdb::Init(store);
     qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
         store, std::vector<std::string>{svc.server.Url()}, 2s));
@@ -165,7 +145,7 @@ TEST_F(TevClientBind, EnsureInitAsksForMissingNamesAndReportsFailures) {
 
 TEST_F(TevClientBind, GetAIpIsTheFullLookupOfTheVpnServerName) {
   LookupService svc(std::map<std::string, std::string>{{"Pallowin.AIpList", R"(["10.1.2.3"])"}});
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   kvdb::Init(store);
   qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
       store, std::vector<std::string>{svc.server.Url()}, 2s));

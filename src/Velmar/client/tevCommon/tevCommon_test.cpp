@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <mutex>
 
 #include "Velmar/client/kvdb/kvdb.h"
+#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
@@ -14,32 +14,13 @@
 namespace tevCommon {
 namespace {
 
-class MemStore : public kvdb::CacheStorager {
- public:
-  zulErr::Result<std::string> Get(std::string_view key) override {
-    std::lock_guard l(lock_);
-    auto it = map_.find(std::string(key));
-    if (it == map_.end()) return std::unexpected(kvdb::KeyNotExist);
-    return it->second;
-  }
-  zulErr::Status Set(std::string_view key, std::string_view value) override {
-    std::lock_guard l(lock_);
-    if (failWrites) return zulErr::Fail("disk full");
-    map_[std::string(key)] = value;
-    return {};
-  }
-  bool failWrites = false;
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> map_;
-};
+using kvdbTest::MemoryStore;
 
 // Every test starts from an empty default store and no lookup answers.
 class TevCommon : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<MemStore>();
+    store = std::make_shared<MemoryStore>();
     kvdb::Init(store);
     qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
         store, std::vector<std::string>{}, std::chrono::seconds(1)));
@@ -50,7 +31,7 @@ class TevCommon : public ::testing::Test {
     qorDnsClient::SetDefault(nullptr);
     kvdb::Init(nullptr);
   }
-  std::shared_ptr<MemStore> store;
+  std::shared_ptr<MemoryStore> store;
 };
 
 TEST_F(TevCommon, ChinaRouteChoiceIsStoredAsJsonTruthValue) {
@@ -114,7 +95,7 @@ TEST_F(TevCommon, MachineIdentifierIsReadOnceAndKeptAsItCame) {
   EXPECT_EQ(*store->Get("WindowsUUID"), expected);
 
   // After a restart the stored text is used as it stands.
-  auto restarted = std::make_shared<MemStore>();
+  auto restarted = std::make_shared<MemoryStore>();
   ASSERT_TRUE(restarted->Set("WindowsUUID", "UUID \n stored"));
   kvdb::Init(restarted);
   EXPECT_EQ(MustGetWindowsUUID(), "UUID \n stored");

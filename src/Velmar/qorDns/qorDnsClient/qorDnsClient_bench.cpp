@@ -8,31 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
+#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 
 namespace {
 
-class MemStore : public kvdb::CacheStorager {
- public:
-  zulErr::Result<std::string> Get(std::string_view key) override {
-    std::lock_guard l(lock_);
-    auto it = map_.find(std::string(key));
-    if (it == map_.end()) return std::unexpected(kvdb::KeyNotExist);
-    return it->second;
-  }
-  zulErr::Status Set(std::string_view key, std::string_view value) override {
-    std::lock_guard l(lock_);
-    map_[std::string(key)] = value;
-    return {};
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> map_;
-};
+using kvdbTest::MemoryStore;
 
 std::string lookupUrl() {
   const char* u = std::getenv("PALLOWIN_LOOKUP_URL");
@@ -53,7 +35,7 @@ BENCHMARK(Rpc)->UseRealTime();
 
 void Lookup(benchmark::State& state) {
   std::vector<std::string> urls(static_cast<size_t>(state.range(0)), lookupUrl());
-  qorDnsClient::Client c(std::make_shared<MemStore>(), urls, std::chrono::seconds(5));
+  qorDnsClient::Client c(std::make_shared<MemoryStore>(), urls, std::chrono::seconds(5));
   for (auto _ : state) {
     auto r = c.ClientLookupIp("Pallowin.AIpList");
     if (!r) {

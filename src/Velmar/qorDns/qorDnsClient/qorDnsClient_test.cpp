@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
 #include "zulSettings/Settings.h"
@@ -20,26 +22,7 @@ using zulRpc::test::Server;
 
 const zulCrypto::Key kLookupKey = zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk);
 
-class MemStore : public kvdb::CacheStorager {
- public:
-  zulErr::Result<std::string> Get(std::string_view key) override {
-    std::lock_guard l(lock_);
-    auto it = map_.find(std::string(key));
-    if (it == map_.end()) return std::unexpected(kvdb::KeyNotExist);
-    return it->second;
-  }
-  zulErr::Status Set(std::string_view key, std::string_view value) override {
-    std::lock_guard l(lock_);
-    if (failWrites) return zulErr::Fail("disk full");
-    map_[std::string(key)] = value;
-    return {};
-  }
-  bool failWrites = false;
-
- private:
-  std::mutex lock_;
-  std::map<std::string, std::string> map_;
-};
+using kvdbTest::MemoryStore;
 
 // A lookup endpoint: answers `answer` for every key after `delay`, counts the
 // keys it was asked for.
@@ -94,7 +77,7 @@ struct LogCapture {
 };
 
 TEST(QorDnsClient, AnswerIsCachedUnderTheKeyAndOneAddressChosen) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   Endpoint a(R"({"Ans":["10.0.0.1:20017","10.0.0.2:20017"]})");
   Endpoint b(R"({"Ans":["10.0.0.1:20017","10.0.0.2:20017"]})");
   Client c(store, {a.server.Url(), b.server.Url()}, 2s);
@@ -112,7 +95,7 @@ TEST(QorDnsClient, AnswerIsCachedUnderTheKeyAndOneAddressChosen) {
 }
 
 TEST(QorDnsClient, AllEndpointsDownFallsBackToTheCache) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   ASSERT_TRUE(store->Set("Pallowin.AIpList", R"(["a","b"])"));
   Failing f1, f2;
   Silent s1;
@@ -129,7 +112,7 @@ TEST(QorDnsClient, AllEndpointsDownFallsBackToTheCache) {
 }
 
 TEST(QorDnsClient, AllEndpointsDownAndNothingCachedIsAnError) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   Failing f1, f2;
   Client c(store, {deadUrl(), f1.server.Url(), f2.server.Url(), deadUrl()}, 1s);
   LogCapture log;
@@ -147,7 +130,7 @@ TEST(QorDnsClient, AllEndpointsDownAndNothingCachedIsAnError) {
 }
 
 TEST(QorDnsClient, ConcurrentLookupsOfOneKeySendOneQueryPerEndpoint) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   std::vector<std::unique_ptr<Endpoint>> eps;
   std::vector<std::string> urls;
   for (int i = 0; i < 4; ++i) {
@@ -180,7 +163,7 @@ TEST(QorDnsClient, ConcurrentLookupsOfOneKeySendOneQueryPerEndpoint) {
 }
 
 TEST(QorDnsClient, SilentEndpointsDoNotDelayAQuickOne) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   Silent s1, s2, s3;
   Endpoint quick(R"({"Ans":["q:1"]})");
   Client c(store, {s1.server.Url(), quick.server.Url(), s2.server.Url(), s3.server.Url()}, 5s);
@@ -193,7 +176,7 @@ TEST(QorDnsClient, SilentEndpointsDoNotDelayAQuickOne) {
 }
 
 TEST(QorDnsClient, SilentEndpointsAloneEndAtTheEndpointLimit) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   Silent s1, s2;
   Client c(store, {s1.server.Url(), s2.server.Url()}, 300ms);
   auto start = std::chrono::steady_clock::now();
@@ -205,7 +188,7 @@ TEST(QorDnsClient, SilentEndpointsAloneEndAtTheEndpointLimit) {
 }
 
 TEST(QorDnsClient, EmptyAnswerIsCachedAsNullAndReportedAsMissingKey) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   ASSERT_TRUE(store->Set("Pallowin.Gone", R"(["old:1"])"));
   Endpoint e(R"({"Ans":null})");
   Client c(store, {e.server.Url()}, 2s);
@@ -217,7 +200,7 @@ TEST(QorDnsClient, EmptyAnswerIsCachedAsNullAndReportedAsMissingKey) {
 }
 
 TEST(QorDnsClient, CacheProblemsNeverFailALookupThatGotAnAnswer) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   store->failWrites = true;
   Endpoint e(R"({"Ans":["ok:1"]})");
   Client c(store, {e.server.Url()}, 2s);
@@ -234,7 +217,7 @@ TEST(QorDnsClient, CacheProblemsNeverFailALookupThatGotAnAnswer) {
 }
 
 TEST(QorDnsClient, LaterBatchesAreAskedWhenEarlierOnesFail) {
-  auto store = std::make_shared<MemStore>();
+  auto store = std::make_shared<MemoryStore>();
   std::vector<std::unique_ptr<Failing>> failing;
   std::vector<std::string> urls;
   for (int i = 0; i < 6; ++i) {
@@ -252,7 +235,7 @@ TEST(QorDnsClient, LaterBatchesAreAskedWhenEarlierOnesFail) {
 }
 
 TEST(QorDnsClient, NoEndpointsGiveAnEmptyAnswer) {
-  Client c(std::make_shared<MemStore>(), {}, 1s);
+  Client c(std::make_shared<MemoryStore>(), {}, 1s);
   auto list = c.clientLookupIpListL1("Pallowin.AIpList");
   ASSERT_TRUE(list);
   EXPECT_FALSE(*list);
