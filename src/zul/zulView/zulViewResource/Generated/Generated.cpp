@@ -5,6 +5,7 @@
 
 #include "zul/zulCrypto/zulCrypto.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulXss/zulXss.h"
 
 namespace Generated {
 namespace {
@@ -32,32 +33,6 @@ std::string_view fileNameOf(std::string_view path) {
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 Bytes asBytes(std::string_view s) {
@@ -100,8 +75,8 @@ void Generated::Init() {
 std::string Generated::HtmlRender() const {
   const std::string prefix(kUrlPrefix);
   return "<script>function getResourceUrlPrefix(){return \"" + prefix + "\";}</script>" +
-         "<link rel=\"stylesheet\" href=\"" + prefix + "/" + htmlEscape(cssFileName) + "\">" +
-         "<script src=\"" + prefix + "/" + htmlEscape(jsFileName) + "\"></script>";
+         "<link rel=\"stylesheet\" href=\"" + prefix + "/" + zulXss::H(cssFileName) + "\">" +
+         "<script src=\"" + prefix + "/" + zulXss::H(jsFileName) + "\"></script>";
 }
 
 std::optional<Bytes> GetByteByName(std::string_view name) {
