@@ -30,6 +30,17 @@ void MustWriteString255(std::vector<uint8_t>& out, std::string_view s);
 
 void AppendUint32LE(std::vector<uint8_t>& out, uint32_t v);
 
+// Four bytes little-endian at p (the caller has checked the room).
+inline void PutUint32LE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t Uint32LE(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> in) : in_(in) {}

@@ -294,15 +294,18 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
 void oneConnectionClient::tunReadThread(std::stop_token) {
   taskCount counted;
   auto stop = closeChan_.get_token();
-  std::vector<uint8_t> buf(kTunReadBufferSize);
   while (!stop.stop_requested()) {
-    auto n = tun_->Read(buf);
+    // Each packet is read into a frame of its own that travels to the link,
+    // which sends it from there: no copy on the way out.
+    auto frame = packetFrame::withCapacity(kTunReadBufferSize);
+    auto n = tun_->Read(frame.room());
     if (stop.stop_requested()) return;
     if (!n) {
       if (!pushTunRead({{}, n.error()}, stop)) return;
       continue;
     }
-    std::span<uint8_t> got(buf.data(), *n);
+    frame.setSize(*n);
+    std::span<uint8_t> got = frame.ipPacket();
     auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
     if (!ip) {
       zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(), hexOf(got));
@@ -312,7 +315,7 @@ void oneConnectionClient::tunReadThread(std::stop_token) {
       zulLog::Log("error", "[tun.Read] not support ipv6", ip->String());
       continue;
     }
-    if (!pushTunRead({std::vector<uint8_t>(got.begin(), got.end()), std::nullopt}, stop)) return;
+    if (!pushTunRead({std::move(frame), std::nullopt}, stop)) return;
   }
 }
 
@@ -378,7 +381,7 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
     Close();
     return;
   }
-  auto& b = in.ipPacket;
+  std::span<uint8_t> b = in.packet.ipPacket();
   if (b.size() < 20) return;
   std::span<const uint8_t, 4> dst(b.data() + 16, 4);
   const uint32_t dstHost = (uint32_t{dst[0]} << 24) | (uint32_t{dst[1]} << 16) |
@@ -393,13 +396,16 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
     list = &inChinaServerList_;
   } else if (country == "CN") {
     if (tcpDirectOutMethodTunEvent_ && proto == 6) {
-      tcpDirectOutMethodTunEvent_->ReadFromTun(std::move(b));
+      tcpDirectOutMethodTunEvent_->ReadFromTun(std::vector<uint8_t>(b.begin(), b.end()));
       return;
     }
     list = &inChinaServerList_;
   }
-  for (auto& link : *list) {
-    if (auto w = link->writeData(b); !w) {
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto& link = (*list)[i];
+    // The last link seals the packet where it lies; any before it send a copy.
+    auto w = i + 1 == list->size() ? link->writeDataInPlace(in.packet.frame()) : link->writeData(b);
+    if (!w) {
       if (link->getIsClosed()) {
         Close();
         return;

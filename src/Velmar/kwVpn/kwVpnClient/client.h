@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnClient/endToEndConn.h"
+#include "Velmar/kwVpn/kwVpnClient/packetFrame.h"
 #include "Velmar/kwVpn/kwVpnCommon/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 #include "zul/zulCrypto/zulCrypto.h"
@@ -86,7 +87,7 @@ inline constexpr size_t kUdpReadChanCap = 1000;
 inline constexpr size_t kTunWriteChanCap = 1000;
 
 struct serverTunReadOutput {
-  std::vector<uint8_t> ipPacket;
+  packetFrame packet;  // read in place, sent in place
   std::optional<zulErr::Error> err;
 };
 

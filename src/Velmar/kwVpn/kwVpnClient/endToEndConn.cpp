@@ -94,15 +94,34 @@ bool endToEndConn::getIsClosed() {
   return isClosed_;
 }
 
-zulErr::Status endToEndConn::writePacket(outPacket& p) {
-  p.pkt.ClientId = p.clientId;
-  auto bytes = kwVpnCommon::WriteVpnPacketToBytes(p.pkt);
-  if (!bytes) return zulErr::Fail(bytes.error());
+zulErr::Status endToEndConn::writeFrame(std::span<uint8_t> frame, size_t head, size_t tail) {
   auto c = getConn();
   if (!c) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
-  auto n = c->Write(*bytes);
+  auto n = c->WriteInPlace(frame, head, tail);
   if (!n) return zulErr::Fail(n.error());
   return {};
+}
+
+zulErr::Status endToEndConn::writePacket(outPacket& p) {
+  p.pkt.ClientId = p.clientId;
+  // Encoded straight into the envelope's place: no allocation for any packet
+  // a tunnel sends.
+  constexpr size_t kStackFrame =
+      kEnvelopeHead + kwVpnCommon::kDataHeaderLen + kReadBufferSize + kEnvelopeTail;
+  const size_t size = kwVpnCommon::EncodedVpnPacketSize(p.pkt);
+  const size_t total = kEnvelopeHead + size + kEnvelopeTail;
+  std::array<uint8_t, kStackFrame> stack;
+  std::vector<uint8_t> heap;
+  std::span<uint8_t> frame;
+  if (total <= stack.size()) {
+    frame = std::span<uint8_t>(stack.data(), total);
+  } else {
+    heap.resize(total);
+    frame = heap;
+  }
+  auto n = kwVpnCommon::WriteVpnPacketInto(p.pkt, frame.subspan(kEnvelopeHead, size));
+  if (!n) return zulErr::Fail(n.error());
+  return writeFrame(frame, kEnvelopeHead, kEnvelopeTail);
 }
 
 zulErr::Status endToEndConn::writeData(std::span<const uint8_t> ipPacket) {
@@ -112,14 +131,29 @@ zulErr::Status endToEndConn::writeData(std::span<const uint8_t> ipPacket) {
   return writePacket(p);
 }
 
+zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
+  if (frame.size() < kFrameHead + kFrameTail)
+    return zulErr::Fail("[serverInClient.writeData] frame len[" + std::to_string(frame.size()) +
+                        "] has no room");
+  outPacket p = newPacket();
+  p.pkt.Cmd = kwVpnCommon::CmdData;
+  p.pkt.ClientId = p.clientId;
+  p.pkt.Data = frame.subspan(kFrameHead, frame.size() - kFrameHead - kFrameTail);
+  // The data lies where the encoder puts it: only the header is written.
+  auto n = kwVpnCommon::WriteVpnPacketInto(p.pkt, frame.subspan(kEnvelopeHead));
+  if (!n) return zulErr::Fail(n.error());
+  return writeFrame(frame, kEnvelopeHead, kFrameTail);
+}
+
 zulErr::Result<inPacket> endToEndConn::readPacket() {
   auto c = getConn();
   if (!c) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
   inPacket in;
-  in.buf = std::make_shared<std::vector<uint8_t>>(kReadBufferSize);
-  auto n = c->Read(*in.buf);
-  if (!n) return zulErr::Fail(n.error());
-  auto pkt = kwVpnCommon::ReadVpnPacketFromBytes(std::span<const uint8_t>(in.buf->data(), *n));
+  // Not zeroed: the read overwrites what the packet's views will show.
+  in.buf = std::make_shared_for_overwrite<uint8_t[]>(kReadBufferSize);
+  auto plain = c->ReadInPlace(std::span<uint8_t>(in.buf.get(), kReadBufferSize));
+  if (!plain) return zulErr::Fail(plain.error());
+  auto pkt = kwVpnCommon::ReadVpnPacketFromBytes(*plain);
   if (!pkt) return zulErr::Fail(pkt.error());
   in.pkt = std::move(*pkt);
   return in;

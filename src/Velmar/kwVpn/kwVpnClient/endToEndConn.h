@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnClient/chan.h"
+#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 #include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
@@ -54,11 +55,17 @@ struct outPacket {
 
 // A received packet: its views point into `buf`, which travels with it.
 struct inPacket {
-  std::shared_ptr<std::vector<uint8_t>> buf;
+  std::shared_ptr<uint8_t[]> buf;
   kwVpnCommon::VpnPacket pkt;
 };
 
 inline constexpr size_t kReadBufferSize = 4096;
+
+// Room around an IP packet that lets a link send it without copying it
+// (writeDataInPlace): the envelope's IV and the data header in front, the
+// envelope's check value behind.
+inline constexpr size_t kFrameHead = kEnvelopeHead + kwVpnCommon::kDataHeaderLen;
+inline constexpr size_t kFrameTail = kEnvelopeTail;
 inline constexpr size_t kKeepAliveChanCap = 100;
 
 class endToEndConn {
@@ -76,6 +83,9 @@ class endToEndConn {
   outPacket newPacket();
   zulErr::Status writePacket(outPacket& p);
   zulErr::Status writeData(std::span<const uint8_t> ipPacket);
+  // Sends the IP packet at frame[kFrameHead, size - kFrameTail), building the
+  // datagram around it in the frame (its bytes are changed).
+  zulErr::Status writeDataInPlace(std::span<uint8_t> frame);
   zulErr::Result<inPacket> readPacket();
   zulErr::Status Close();
   bool getIsClosed();
@@ -103,6 +113,7 @@ class endToEndConn {
 
  private:
   void logLine(const std::string& text);
+  zulErr::Status writeFrame(std::span<uint8_t> frame, size_t head, size_t tail);
 
   std::string addr_;
   kwVpnCommon::Clock& clock_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Velmar/kwVpn/kwVpnClient/endToEndConn.h"
 #include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 #include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
@@ -150,6 +151,24 @@ void BM_EncodeAppendReused(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAppendReused);
 
+// The tunnel's own form: the IP packet was read into a frame behind room for
+// the header, so encoding writes the 13 header bytes and copies nothing.
+void BM_EncodeInPlace(benchmark::State& state) {
+  const Bytes ip = ipPacket();
+  Bytes frame(kwVpnClient::kFrameHead + ip.size() + kwVpnClient::kFrameTail);
+  std::memcpy(frame.data() + kwVpnClient::kFrameHead, ip.data(), ip.size());
+  auto p = dataPacket(ip);
+  p.Data = std::span(frame).subspan(kwVpnClient::kFrameHead, ip.size());
+  auto out = std::span(frame).subspan(kwVpnClient::kEnvelopeHead);
+  for (auto _ : state) {
+    auto n = kwVpnCommon::WriteVpnPacketInto(p, out);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EncodeInPlace);
+
 // --- receive -----------------------------------------------------------------
 
 void BM_RecvDecryptV3(benchmark::State& state) {
@@ -165,9 +184,24 @@ void BM_RecvDecryptV3(benchmark::State& state) {
 }
 BENCHMARK(BM_RecvDecryptV3);
 
-// As a server link receives: encryptedUdpConn::Read (copy in, open in place,
-// move to the front), then decode and wrap.
+// As a server link receives: encryptedUdpConn::ReadInPlace (the datagram is
+// copied in as the socket would, opened where it lies), then decode and wrap.
 void BM_RecvTransport(benchmark::State& state) {
+  kwVpnClient::encryptedUdpConn conn(std::make_shared<memoryConn>(envelope()), key());
+  Bytes buf(4096);
+  for (auto _ : state) {
+    auto plain = conn.ReadInPlace(buf);
+    auto p = kwVpnCommon::ReadVpnPacketFromBytes(*plain);
+    auto ip = kwVpnPacket::NewIpPacketFromConstBuf(p->Data);
+    if (!ip) state.SkipWithError("bad packet");
+    benchmark::DoNotOptimize(ip->Len());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecvTransport);
+
+// The same through Read, which moves the plaintext to the front of the buffer.
+void BM_RecvTransportCopy(benchmark::State& state) {
   kwVpnClient::encryptedUdpConn conn(std::make_shared<memoryConn>(envelope()), key());
   Bytes buf(4096);
   for (auto _ : state) {
@@ -179,7 +213,7 @@ void BM_RecvTransport(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_RecvTransport);
+BENCHMARK(BM_RecvTransportCopy);
 
 // --- send --------------------------------------------------------------------
 
@@ -195,9 +229,30 @@ void BM_SendEncryptV3(benchmark::State& state) {
 }
 BENCHMARK(BM_SendEncryptV3);
 
-// As a server link sends: encode, then encryptedUdpConn::Write (seal into a
-// stack buffer, one write).
+// As a server link sends a device packet: the header written in front of the
+// packet where it was read, then encryptedUdpConn::WriteInPlace (IV, check
+// value and cipher in the same frame, one write).
 void BM_SendTransport(benchmark::State& state) {
+  const Bytes ip = ipPacket();
+  Bytes frame(kwVpnClient::kFrameHead + ip.size() + kwVpnClient::kFrameTail);
+  std::memcpy(frame.data() + kwVpnClient::kFrameHead, ip.data(), ip.size());
+  auto p = dataPacket(ip);
+  p.Data = std::span(frame).subspan(kwVpnClient::kFrameHead, ip.size());
+  kwVpnClient::encryptedUdpConn conn(std::make_shared<memoryConn>(), key());
+  for (auto _ : state) {
+    // Each pass ciphers the frame's packet again: the bytes differ, the work not.
+    auto e =
+        kwVpnCommon::WriteVpnPacketInto(p, std::span(frame).subspan(kwVpnClient::kEnvelopeHead));
+    auto n = conn.WriteInPlace(frame, kwVpnClient::kEnvelopeHead, kwVpnClient::kFrameTail);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SendTransport);
+
+// The copying forms: WriteVpnPacketToBytes, then encryptedUdpConn::Write.
+void BM_SendTransportCopy(benchmark::State& state) {
   const Bytes ip = ipPacket();
   const auto p = dataPacket(ip);
   kwVpnClient::encryptedUdpConn conn(std::make_shared<memoryConn>(), key());
@@ -208,7 +263,7 @@ void BM_SendTransport(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SendTransport);
+BENCHMARK(BM_SendTransportCopy);
 
 // --- loopback UDP ------------------------------------------------------------
 
@@ -290,6 +345,28 @@ void BM_LoopbackEncryptedUdpConn(benchmark::State& state) {
   loop(state, ea, eb);
 }
 BENCHMARK(BM_LoopbackEncryptedUdpConn);
+
+// As the tunnel's links send and receive: sealed in place from a frame, opened
+// where it was read.
+void BM_LoopbackEncryptedInPlace(benchmark::State& state) {
+  uint16_t pa = freePort(), pb = freePort();
+  auto a = boundConn(pa, pb), b = boundConn(pb, pa);
+  if (!a || !b) return state.SkipWithError("dial failed");
+  kwVpnClient::encryptedUdpConn ea(a, key()), eb(b, key());
+  const size_t payload = kDatagram;
+  Bytes frame(kwVpnClient::kEnvelopeHead + payload + kwVpnClient::kEnvelopeTail, 0x5a), in(4096);
+  for (auto _ : state) {
+    auto w = ea.WriteInPlace(frame, kwVpnClient::kEnvelopeHead, kwVpnClient::kEnvelopeTail);
+    auto r = eb.ReadInPlace(in);
+    if (!w || !r || r->size() != payload) {
+      state.SkipWithError("loopback datagram lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDatagram));
+}
+BENCHMARK(BM_LoopbackEncryptedInPlace);
 
 }  // namespace
 

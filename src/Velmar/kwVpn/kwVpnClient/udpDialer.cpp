@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kStackEnvelope = 4096 + zulCrypto::kV3Overhead;
 }  // namespace
 
-zulErr::Result<size_t> encryptedUdpConn::Read(std::span<uint8_t> buf) {
+zulErr::Result<std::span<uint8_t>> encryptedUdpConn::ReadInPlace(std::span<uint8_t> buf) {
   auto n = inner_->Read(buf);
   if (!n) return zulErr::Fail(n.error());
   auto datagram = buf.first(*n);
@@ -25,8 +25,25 @@ zulErr::Result<size_t> encryptedUdpConn::Read(std::span<uint8_t> buf) {
     }
     return zulErr::Fail(plain.error());
   }
+  return *plain;
+}
+
+zulErr::Result<size_t> encryptedUdpConn::Read(std::span<uint8_t> buf) {
+  auto plain = ReadInPlace(buf);
+  if (!plain) return zulErr::Fail(plain.error());
   if (!plain->empty()) std::memmove(buf.data(), plain->data(), plain->size());
   return plain->size();
+}
+
+zulErr::Result<size_t> encryptedUdpConn::WriteInPlace(std::span<uint8_t> frame, size_t head,
+                                                      size_t tail) {
+  const size_t payload = frame.size() - head - tail;
+  if (head < kEnvelopeHead || tail < kEnvelopeTail) return Write(frame.subspan(head, payload));
+  auto envelope = frame.subspan(head - kEnvelopeHead, payload + zulCrypto::kV3Overhead);
+  zulCrypto::EncryptV3Into(key_, envelope.subspan(kEnvelopeHead, payload), envelope);
+  auto w = inner_->Write(envelope);
+  if (!w) return zulErr::Fail(w.error());
+  return payload;
 }
 
 zulErr::Result<size_t> encryptedUdpConn::Write(std::span<const uint8_t> buf) {

@@ -10,6 +10,11 @@
 
 namespace kwVpnClient {
 
+// Room an encrypted connection needs around a payload to seal it in place
+// (WriteInPlace): the IV in front, the check value behind.
+inline constexpr size_t kEnvelopeHead = zulCrypto::kIvSize;
+inline constexpr size_t kEnvelopeTail = zulCrypto::kMagicSize;
+
 // Seals on write and opens on read; every other operation is the inner
 // connection's. No mutable state of its own: one reader and any number of
 // writers may use it at once when the inner connection allows that. The key is
@@ -25,6 +30,12 @@ class encryptedUdpConn : public kwVpnCommon::Conn {
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override;
   // Seals buf and writes the envelope in one write; reports buf's length.
   zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  // As Read, returning the plaintext where it was opened (buf[16..]): no copy.
+  zulErr::Result<std::span<uint8_t>> ReadInPlace(std::span<uint8_t> buf) override;
+  // Seals the payload where it lies when the frame has kEnvelopeHead bytes of
+  // room in front and kEnvelopeTail behind (else as Write); reports the
+  // payload's length.
+  zulErr::Result<size_t> WriteInPlace(std::span<uint8_t> frame, size_t head, size_t tail) override;
   zulErr::Status Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -176,6 +177,45 @@ TEST_F(Transport, WriteSendsOneEnvelopePerDatagram) {
   auto again = peer.Recv();
   ASSERT_TRUE(again);
   EXPECT_NE(again->first, got->first);
+}
+
+TEST_F(Transport, InPlaceFormsSealAndOpenWhereTheBytesLie) {
+  // A 100-byte payload behind 16 bytes of room and before 4: the envelope is
+  // built in the frame itself and still travels as 120 bytes.
+  const Bytes plain = pattern(100, 5);
+  Bytes frame(kEnvelopeHead + plain.size() + kEnvelopeTail, 0);
+  std::copy(plain.begin(), plain.end(), frame.begin() + kEnvelopeHead);
+  auto w = conn->WriteInPlace(frame, kEnvelopeHead, kEnvelopeTail);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(*w, 100u);
+  auto got = peer.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, frame);  // what was sent is the frame, sealed in place
+  auto opened = zulCrypto::DecryptV3(keyA(), got->first);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, plain);
+
+  // Without the room (here 3 bytes in front) the payload is sealed as Write does.
+  Bytes tight(3 + plain.size() + kEnvelopeTail, 0);
+  std::copy(plain.begin(), plain.end(), tight.begin() + 3);
+  ASSERT_TRUE(conn->WriteInPlace(tight, 3, kEnvelopeTail));
+  auto got2 = peer.Recv();
+  ASSERT_TRUE(got2);
+  EXPECT_EQ(got2->first.size(), 120u);
+  EXPECT_EQ(*zulCrypto::DecryptV3(keyA(), got2->first), plain);
+
+  // ReadInPlace hands back the plaintext where it was opened: behind the IV.
+  peer.SendTo(zulCrypto::EncryptV3(keyA(), plain), client);
+  Bytes buf(4096);
+  auto view = conn->ReadInPlace(buf);
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ(view->data(), buf.data() + kEnvelopeHead);
+  EXPECT_TRUE(std::ranges::equal(*view, plain));
+  // and fails as Read does on a datagram that does not open.
+  peer.SendTo(pattern(19, 9), client);
+  auto bad = conn->ReadInPlace(buf);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "[zulCrypto.DecryptV3] input data too small");
 }
 
 TEST_F(Transport, AddressesAreThoseOfTheSocket) {

@@ -41,6 +41,21 @@ class Conn {
   virtual zulErr::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // buf as one datagram; the number of bytes of buf written.
   virtual zulErr::Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Zero-copy forms for the packet path. ReadInPlace reads one datagram into
+  // buf and returns its payload where it lies in buf (a connection that wraps
+  // datagrams returns the opened body without moving it to the front).
+  // WriteInPlace writes frame[head, frame.size() - tail) as one datagram; the
+  // `head` bytes in front and `tail` bytes behind are room in which such a
+  // connection builds its envelope in place, and every byte of the frame may
+  // be changed. The plain forms below simply read and write.
+  virtual zulErr::Result<std::span<uint8_t>> ReadInPlace(std::span<uint8_t> buf) {
+    auto n = Read(buf);
+    if (!n) return zulErr::Fail(n.error());
+    return buf.first(*n);
+  }
+  virtual zulErr::Result<size_t> WriteInPlace(std::span<uint8_t> frame, size_t head, size_t tail) {
+    return Write(frame.subspan(head, frame.size() - head - tail));
+  }
   virtual zulErr::Status Close() = 0;
   // "host:port" texts.
   virtual std::string LocalAddr() const = 0;

@@ -41,6 +41,10 @@ inline constexpr size_t kDataHeaderLen = 13;  // + SendSequenceId
 // decode they point into the decoded bytes, for an encode into whatever the
 // caller holds; either way the owner of those bytes must outlive the packet.
 struct VpnPacket {
+  // User-provided, so a new packet is not zeroed as a whole before its fields
+  // take their initial values (a decode per datagram makes one).
+  VpnPacket() {}
+
   uint8_t Cmd = 0;
   uint8_t Version = 0;
   std::span<const uint8_t> ClientId;
@@ -60,6 +64,11 @@ zulErr::Result<std::vector<uint8_t>> WriteVpnPacketToBytes(const VpnPacket& p);
 zulErr::Status AppendVpnPacket(std::vector<uint8_t>& out, const VpnPacket& p);
 // The encoded size of p, or 0 for a command that has no encoding.
 size_t EncodedVpnPacketSize(const VpnPacket& p);
+// Encodes p into the front of `out` and returns the encoded length; `out` must
+// hold EncodedVpnPacketSize(p) bytes. A Data view that already lies at
+// out[kDataHeaderLen..] stays where it is: a packet read in place behind room
+// for the header is encoded without copying it. Same errors as the other forms.
+zulErr::Result<size_t> WriteVpnPacketInto(const VpnPacket& p, std::span<uint8_t> out);
 
 // Decodes one datagram's plaintext; ClientId, Data and NewClientId view `b`.
 zulErr::Result<VpnPacket> ReadVpnPacketFromBytes(std::span<const uint8_t> b);

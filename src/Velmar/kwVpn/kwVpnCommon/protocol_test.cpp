@@ -209,7 +209,48 @@ TEST(VpnProtocol, RoundTripOfEveryCommand) {
     if (p.Cmd == CmdData || p.Cmd == CmdKeepAlive) {
       EXPECT_EQ(q->SendSequenceId, p.SendSequenceId);
     }
+    // The form that writes into the caller's buffer gives the same bytes.
+    Bytes into(b->size(), 0xcc);
+    auto n = WriteVpnPacketInto(p, into);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, b->size());
+    EXPECT_EQ(into, *b) << int(p.Cmd);
   }
+}
+
+TEST(VpnProtocol, EncodeAroundDataAlreadyInPlace) {
+  // A device packet read behind 13 bytes of room: only the header is written,
+  // the packet bytes stay (and are not moved or damaged).
+  Bytes frame(13 + 1400);
+  for (size_t i = 0; i < 1400; ++i) frame[13 + i] = static_cast<uint8_t>(i * 7);
+  const Bytes ip(frame.begin() + 13, frame.end());
+  VpnPacket p = Mk(CmdData, [&](VpnPacket& q) {
+    q.ClientId = kId;
+    q.SendSequenceId = 0x01020304;
+    q.Data = std::span(frame).subspan(13);
+  });
+  auto n = WriteVpnPacketInto(p, frame);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, frame.size());
+  Bytes want = Datagram(1, {4, 3, 2, 1});
+  want.insert(want.end(), ip.begin(), ip.end());
+  EXPECT_EQ(frame, want);
+
+  // Data overlapping the header's place from the front is moved, not smeared.
+  Bytes overlap(20 + 13);
+  for (size_t i = 0; i < 20; ++i) overlap[i] = static_cast<uint8_t>(100 + i);
+  const Bytes body(overlap.begin(), overlap.begin() + 20);
+  p.Data = std::span(overlap).first(20);
+  ASSERT_TRUE(WriteVpnPacketInto(p, overlap));
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), overlap.begin() + 13));
+
+  // Too small a buffer is an error naming both lengths; nothing is written.
+  Bytes small(13 + 3, 0xee);
+  p.Data = ip;
+  auto r = WriteVpnPacketInto(p, small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "[serverInClient.writePacket] buffer len[16]<1413");
+  EXPECT_EQ(small, Bytes(16, 0xee));
 }
 
 }  // namespace
