@@ -10,7 +10,7 @@
 
 #include "Velmar/kwVpn/kwVpnClient/relayAdapter.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestRig.h"
-#include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
+#include "Velmar/kwVpn/kwVpnPacket/relayTestSegments.h"
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
 
 namespace kwVpnClient {
@@ -117,18 +117,12 @@ class HeldWriteDevice : public PacketDeviceFake {
   int waiting_ = 0;
 };
 
+// A segment of a local application at 172.21.0.1:srcPort to port 443 of an
+// address in China.
 std::vector<uint8_t> localSegment(uint16_t srcPort, uint32_t seq, bool syn,
                                   std::span<const uint8_t> body = {}) {
-  kwVpnPacket::NewTcpIpPacketRequest r;
-  r.PeerAddr = {
-      {172, 21, 0, 1}, srcPort, {kChinaAddr[0], kChinaAddr[1], kChinaAddr[2], kChinaAddr[3]}, 443};
-  r.SequenceNumber = seq;
-  r.SynFlag = syn;
-  r.WindowSize = 64240;
-  r.Body = body;
-  auto p = kwVpnPacket::NewTcpIpPacket(r);
-  auto s = p.SerializeToBuf();
-  return {s.begin(), s.end()};
+  return kwVpnPacket::test::LocalSegment({{172, 21, 0, 1}, srcPort, kChinaAddr, 443}, seq, 0,
+                                         syn ? kwVpnPacket::kTcpSyn : 0, body);
 }
 
 // Runs f on a task of its own; false when it has not returned within `limit`

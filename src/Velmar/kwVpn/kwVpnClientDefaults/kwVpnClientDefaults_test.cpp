@@ -7,7 +7,7 @@
 
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestRig.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
-#include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
+#include "Velmar/kwVpn/kwVpnPacket/relayTestSegments.h"
 #include "zul/zulIpToCountry/zulIpToCountry.h"
 
 namespace kwVpnClientDefaults {
@@ -30,14 +30,8 @@ std::array<uint8_t, 4> chinaAddress() {
 }
 
 std::vector<uint8_t> syn(std::array<uint8_t, 4> dst) {
-  kwVpnPacket::NewTcpIpPacketRequest r;
-  r.PeerAddr = {{172, 21, 0, 1}, 40000, {dst[0], dst[1], dst[2], dst[3]}, 443};
-  r.SequenceNumber = 1000;
-  r.SynFlag = true;
-  r.WindowSize = 64240;
-  auto p = kwVpnPacket::NewTcpIpPacket(r);
-  auto s = p.SerializeToBuf();
-  return {s.begin(), s.end()};
+  return kwVpnPacket::test::LocalSegment({{172, 21, 0, 1}, 40000, dst, 443}, 1000, 0,
+                                         kwVpnPacket::kTcpSyn);
 }
 
 TEST(RealSessionOptions, ChinaTcpGoesToTheRelayOnlyWhenTheChinaSwitchSaysSo) {

@@ -13,6 +13,7 @@
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
+#include "Velmar/kwVpn/kwVpnPacket/relayTestSegments.h"
 #include "zul/zulLog/zulLog.h"
 
 namespace {
@@ -212,19 +213,7 @@ class Relay : public ::testing::Test {
   // A segment from the local side.
   void Local(uint32_t seq, uint32_t ack, uint8_t flags, const std::string& body = "",
              const ConnAddrTcpUdp& flow = kFlow) {
-    NewTcpIpPacketRequest r;
-    r.PeerAddr = flow;
-    r.SequenceNumber = seq;
-    r.AcknowledgmentNumber = ack;
-    r.AckFlag = flags & kTcpAck;
-    r.RstFlag = flags & kTcpRst;
-    r.SynFlag = flags & kTcpSyn;
-    r.FinFlag = flags & kTcpFin;
-    r.WindowSize = 64240;
-    r.Body = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    auto p = NewTcpIpPacket(r);
-    auto s = p.SerializeToBuf();
-    relay->ReadFromTun(Bytes(s.begin(), s.end()));
+    relay->ReadFromTun(test::LocalSegment(flow, seq, ack, flags, test::BytesOf(body)));
   }
 
   // The next segment the relay wrote (fails the test after kWait).
@@ -247,15 +236,7 @@ class Relay : public ::testing::Test {
   // A well-formed relay segment of our flow, seen from the remote side.
   void ExpectSegment(const IpPacket& p, uint8_t flags, uint32_t seq, uint32_t ack,
                      size_t bodyLen = 0) {
-    EXPECT_TRUE(p.CheckSumCorrect()) << p.String();
-    EXPECT_EQ(p.GetSrcDstAddrPeerString(), kFlow.RevertPeer().String());
-    uint8_t got = (p.TcpHasAckFlag() ? kTcpAck : 0) | (p.TcpHasRstFlag() ? kTcpRst : 0) |
-                  (p.TcpHasSynFlag() ? kTcpSyn : 0) | (p.TcpHasFinFlag() ? kTcpFin : 0);
-    EXPECT_EQ(got, flags) << p.String();
-    EXPECT_EQ(p.TcpGetSequenceNumber(), seq) << p.String();
-    EXPECT_EQ(p.TcpGetAcknowledgmentNumber(), ack) << p.String();
-    EXPECT_EQ(p.TcpGetWindowSize(), (flags & kTcpRst) ? 0 : kRelayWindow) << p.String();
-    EXPECT_EQ(p.TcpGetBodyLen(), bodyLen) << p.String();
+    test::ExpectRelaySegment(p, kFlow, flags, seq, ack, bodyLen);
   }
 
   // The i-th outgoing connection once the relay has taken it: its reader
