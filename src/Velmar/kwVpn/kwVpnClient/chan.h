@@ -27,7 +27,7 @@ class Chan {
   // False when the queue is (or gets) closed or `stop` is requested first.
   bool Send(T v, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || q_.size() < cap_; })) return false;
+    if (!waitFor(lock, stop, [&] { return closed_ || q_.size() < cap_; })) return false;
     if (closed_) return false;
     q_.push_back(std::move(v));
     wakeLocked();
@@ -47,7 +47,7 @@ class Chan {
   // nullopt when closed and empty, or when `stop` is requested first.
   std::optional<T> Recv(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    if (!waitFor(lock, stop, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
     return popLocked();
   }
 
@@ -72,8 +72,7 @@ class Chan {
         if (stop.stop_requested()) return RecvState::Closed;
         wakers_.insert(&waker);
       }
-      std::stop_callback onStop(stop, [&] { waker.request_stop(); });
-      bool reached = clock.SleepUntil(deadline, waker.get_token());
+      bool reached = clock.SleepUntil(deadline, stop, waker.get_token());
       {
         std::lock_guard lock(mu_);
         wakers_.erase(&waker);
@@ -103,6 +102,17 @@ class Chan {
   }
 
  private:
+  // Waits until pred holds (true) or stop is requested (false), looking at the
+  // token between short waits (see kwVpnCommon::kStopPollInterval for why).
+  template <class Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Pred pred) {
+    while (!pred()) {
+      if (stop.stop_requested()) return false;
+      cv_.wait_for(lock, kwVpnCommon::kStopPollInterval);
+    }
+    return true;
+  }
+
   std::optional<T> popLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
@@ -116,7 +126,7 @@ class Chan {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<T> q_;
   size_t cap_;
   bool closed_ = false;

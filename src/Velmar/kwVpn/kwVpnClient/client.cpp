@@ -55,12 +55,22 @@ oneConnectionClient::~oneConnectionClient() {
   }
   if (running) disconnect();
   closeChan_.request_stop();
-  connectStop_.request_stop();
+  cancelConnect();
   joinUnlessSelf(task_);
   joinUnlessSelf(tunReader_);
   for (auto& t : udpReaders_) joinUnlessSelf(t);
   joinUnlessSelf(keepAlive_);
   joinUnlessSelf(loader_);
+}
+
+void oneConnectionClient::cancelConnect() {
+  connectStop_.request_stop();
+  std::vector<endToEndConnPtr> links;
+  {
+    std::lock_guard lock(mu_);
+    links = links_;
+  }
+  for (auto& link : links) link->cancelDial();
 }
 
 bool oneConnectionClient::ended() {
@@ -75,7 +85,7 @@ bool oneConnectionClient::closed() {
 
 std::vector<endToEndConnPtr> oneConnectionClient::serverListForTest() {
   std::lock_guard lock(mu_);
-  return linksForTest_;
+  return links_;
 }
 
 zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
@@ -112,8 +122,12 @@ void oneConnectionClient::disconnect() {
 
 bool oneConnectionClient::pushTunRead(serverTunReadOutput v, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  std::stop_callback wake(stop, [&] { cv_.notify_all(); });
-  cv_.wait(lock, [&] { return inboxClosed_ || stop.stop_requested() || tunReadChan_.empty(); });
+  // The stop is looked at between short waits (no stop callback: see
+  // kwVpnCommon::kStopPollInterval).
+  while (!cv_.wait_for(lock, kwVpnCommon::kStopPollInterval, [&] {
+    return inboxClosed_ || stop.stop_requested() || tunReadChan_.empty();
+  })) {
+  }
   if (inboxClosed_ || stop.stop_requested()) return false;
   tunReadChan_.push_back(std::move(v));
   cv_.notify_all();
@@ -122,10 +136,10 @@ bool oneConnectionClient::pushTunRead(serverTunReadOutput v, std::stop_token sto
 
 bool oneConnectionClient::pushUdpRead(serverUdpReadOutput v, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  std::stop_callback wake(stop, [&] { cv_.notify_all(); });
-  cv_.wait(lock, [&] {
+  while (!cv_.wait_for(lock, kwVpnCommon::kStopPollInterval, [&] {
     return inboxClosed_ || stop.stop_requested() || udpReadChan_.size() < kUdpReadChanCap;
-  });
+  })) {
+  }
   if (inboxClosed_ || stop.stop_requested()) return false;
   udpReadChan_.push_back(std::move(v));
   cv_.notify_all();
@@ -240,7 +254,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   serverList_ = {inChinaServerList_[0], outChinaServerList_[0]};
   {
     std::lock_guard lock(mu_);
-    linksForTest_ = serverList_;
+    links_ = serverList_;
   }
   kwVpnCommon::Dialer dialer = NewEncryptedUdpDialer(req_.Dialer, *key_);
 

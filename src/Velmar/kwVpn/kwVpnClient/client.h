@@ -110,7 +110,8 @@ class oneConnectionClient {
   // when the session has already closed.
   void disconnect();
   // Stops the dial tries of a connect in progress (the user gave up).
-  void cancelConnect() { connectStop_.request_stop(); }
+  // Stops the connect's tries at once (also a dial waiting for an answer).
+  void cancelConnect();
   // True once the session task has returned (or never started).
   bool ended();
   bool closed();
@@ -168,7 +169,7 @@ class oneConnectionClient {
   std::deque<std::vector<uint8_t>> tunWriteChan_;
   uint64_t tunWriteDropped_ = 0;
   std::promise<zulErr::Status> connectFinish_;
-  std::vector<endToEndConnPtr> linksForTest_;
+  std::vector<endToEndConnPtr> links_;  // of the current connect (cancelConnect, tests)
 
   std::stop_source closeChan_;
   std::stop_source connectStop_;

@@ -252,15 +252,19 @@ TEST_F(Session, KeepAliveEchoAndTimeout) {
     return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.cmd == 5; }) == 1;
   }));
   // 60 sends a second apart, then the timeout log, then the next pass 30 s on.
-  // (After each step the woken tasks have done their work once all sleep again.)
-  while (TunnelRig::CountCmd(*rig.out, kwVpnCommon::CmdKeepAlive) < 60 ||
-         logs.Count("error", "keep alive timeout") == 0) {
+  // (After each step the woken tasks have done their work once all sleep again;
+  // the server's record of what arrived may lag behind, so only the client's
+  // own log decides when the pass has ended.)
+  while (logs.Count("error", "keep alive timeout") == 0) {
     ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
     ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
     ASSERT_LT(rig.clock.Now() - start, 200s);
   }
   auto passEnd = rig.clock.Now();
   EXPECT_EQ(passEnd - start, 30s + 60s);
+  ASSERT_TRUE(rig.out->WaitReceived([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.cmd == 5; }) >= 60;
+  }));
   std::vector<uint32_t> ids;
   for (auto& r : rig.out->ReceivedPackets()) {
     if (r.cmd == kwVpnCommon::CmdKeepAlive) ids.push_back(r.seq);

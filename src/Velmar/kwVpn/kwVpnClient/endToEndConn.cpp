@@ -159,6 +159,16 @@ zulErr::Result<inPacket> endToEndConn::readPacket() {
   return in;
 }
 
+void endToEndConn::cancelDial() {
+  kwVpnCommon::ConnPtr c;
+  {
+    std::lock_guard lock(handMu_);
+    dialCanceled_ = true;
+    c = inHand_;
+  }
+  if (c) (void)c->Close();
+}
+
 zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, const std::string& id,
                                          const std::string& sk, bool isFirstConn,
                                          std::stop_token stop) {
@@ -169,22 +179,21 @@ zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, cons
   auth.pkt.Sk = sk;
   auto schedule = isFirstConn ? firstConnDuration : reConnDuration;
 
-  kwVpnCommon::ConnPtr inHand;
-  // A stop closes the connection in hand, which wakes a read that waits.
-  std::mutex handMu;
-  auto setHand = [&](kwVpnCommon::ConnPtr c) {
-    std::lock_guard lock(handMu);
-    inHand = std::move(c);
+  // cancelDial closes the connection in hand, which wakes a read that waits.
+  auto setHand = [&](const kwVpnCommon::ConnPtr& c) {
+    bool canceled;
+    {
+      std::lock_guard lock(handMu_);
+      inHand_ = c;
+      canceled = dialCanceled_;
+    }
+    if (canceled) (void)c->Close();
   };
-  std::stop_callback onStop(stop, [&] {
-    std::lock_guard lock(handMu);
-    if (inHand) (void)inHand->Close();
-  });
   auto dropHand = [&] {
     kwVpnCommon::ConnPtr c;
     {
-      std::lock_guard lock(handMu);
-      c = std::move(inHand);
+      std::lock_guard lock(handMu_);
+      c = std::move(inHand_);
     }
     if (c) (void)c->Close();
   };
@@ -200,8 +209,8 @@ zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, cons
     if (!d) break;
     kwVpnCommon::ConnPtr c;
     {
-      std::lock_guard lock(handMu);
-      c = inHand;
+      std::lock_guard lock(handMu_);
+      c = inHand_;
     }
     if (!c) {
       auto dialed = dialer("udp", addr_);

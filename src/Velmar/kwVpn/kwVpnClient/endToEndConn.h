@@ -80,6 +80,10 @@ class endToEndConn {
   zulErr::Status dialAndAuth(const kwVpnCommon::Dialer& dialer, const std::string& id,
                              const std::string& sk, bool isFirstConn, std::stop_token stop = {});
 
+  // Ends a dialAndAuth at once: the connection it holds is closed (waking its
+  // read) and it makes no further try. Safe from any thread; for good.
+  void cancelDial();
+
   outPacket newPacket();
   zulErr::Status writePacket(outPacket& p);
   zulErr::Status writeData(std::span<const uint8_t> ipPacket);
@@ -123,6 +127,9 @@ class endToEndConn {
   std::atomic<uint64_t> clientId_;
   std::atomic<uint32_t> sendSequenceId_{0};
   Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
+  std::mutex handMu_;  // the connection a dial holds, and whether it was canceled
+  kwVpnCommon::ConnPtr inHand_;
+  bool dialCanceled_ = false;
   std::mutex closeLocker_;
   bool isClosed_ = false;
 };

@@ -45,11 +45,15 @@ class SteppedClock : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool SleepUntil(time_point deadline, std::stop_token stop) override {
+  bool sleepUntil(time_point deadline, const std::stop_token& stop,
+                  const std::stop_token& alsoStop) override {
     std::unique_lock lock(mu_);
     auto it = sleepers_.insert(deadline);
     cv_.notify_all();
-    bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    bool reached = false;
+    while (!(reached = now_ >= deadline) && !stopped(stop, alsoStop)) {
+      cv_.wait_for(lock, kwVpnCommon::kStopPollInterval);
+    }
     sleepers_.erase(it);
     cv_.notify_all();
     return reached;
@@ -81,7 +85,7 @@ class SteppedClock : public Clock {
     return sleepers_.size() == n && !sleepers_.empty() && *sleepers_.begin() > now_;
   }
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   time_point start_;
   time_point now_;
   std::multiset<time_point> sleepers_;

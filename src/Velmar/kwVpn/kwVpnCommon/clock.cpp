@@ -1,5 +1,6 @@
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kwVpnCommon {
@@ -9,11 +10,16 @@ namespace {
 class SteadyClock : public Clock {
  public:
   time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool SleepUntil(time_point deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+
+ protected:
+  bool sleepUntil(time_point deadline, const std::stop_token& stop,
+                  const std::stop_token& alsoStop) override {
+    for (;;) {
+      if (stopped(stop, alsoStop)) return false;
+      const auto now = Now();
+      if (now >= deadline) return true;
+      std::this_thread::sleep_for(std::min<duration>(deadline - now, kStopPollInterval));
+    }
   }
 };
 
@@ -31,11 +37,15 @@ Clock::time_point ManualClock::Now() {
   return now_;
 }
 
-bool ManualClock::SleepUntil(time_point deadline, std::stop_token stop) {
+bool ManualClock::sleepUntil(time_point deadline, const std::stop_token& stop,
+                             const std::stop_token& alsoStop) {
   std::unique_lock lock(mu_);
   auto it = sleepers_.insert(deadline);
   cv_.notify_all();  // WaitSleepers watches the set
-  bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  bool reached = false;
+  while (!(reached = now_ >= deadline) && !stopped(stop, alsoStop)) {
+    cv_.wait_for(lock, kStopPollInterval);
+  }
   sleepers_.erase(it);
   cv_.notify_all();
   return reached;

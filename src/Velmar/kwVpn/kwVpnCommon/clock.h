@@ -12,16 +12,31 @@
 
 namespace kwVpnCommon {
 
+// How often a sleeper looks at its stop tokens. Sleeps watch their tokens by
+// looking, not through std::stop_callback: with the Windows toolchain's runtime
+// a callback removed while it runs on the stopping thread can wait forever
+// (its completion semaphore loses the wake-up), which hung disconnects.
+inline constexpr std::chrono::milliseconds kStopPollInterval{20};
+
 class Clock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   using duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
-  // Sleeps until Now() >= deadline; returns false at once when `stop` is
-  // requested before that.
-  virtual bool SleepUntil(time_point deadline, std::stop_token stop) = 0;
+  // Sleeps until Now() >= deadline; returns false when `stop` or `alsoStop` is
+  // requested before that (seen within kStopPollInterval).
+  bool SleepUntil(time_point deadline, std::stop_token stop, std::stop_token alsoStop = {}) {
+    return sleepUntil(deadline, stop, alsoStop);
+  }
   bool SleepFor(duration d, std::stop_token stop) { return SleepUntil(Now() + d, stop); }
+
+ protected:
+  static bool stopped(const std::stop_token& a, const std::stop_token& b) {
+    return a.stop_requested() || b.stop_requested();
+  }
+  virtual bool sleepUntil(time_point deadline, const std::stop_token& stop,
+                          const std::stop_token& alsoStop) = 0;
 };
 
 // The real steady clock (one shared instance; it has no state).
@@ -34,15 +49,18 @@ class ManualClock : public Clock {
  public:
   ManualClock();
   time_point Now() override;
-  bool SleepUntil(time_point deadline, std::stop_token stop) override;
   void Advance(duration d);
   // Waits (up to `limit` of real time) until exactly `n` sleepers wait for a
   // deadline still in the future. Returns false on time-out.
   bool WaitSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+ protected:
+  bool sleepUntil(time_point deadline, const std::stop_token& stop,
+                  const std::stop_token& alsoStop) override;
+
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   time_point now_;
   std::multiset<time_point> sleepers_;
 };

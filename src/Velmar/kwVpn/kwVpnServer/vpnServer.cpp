@@ -11,6 +11,10 @@
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRand.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 namespace kwVpnServer {
 
 namespace asio = boost::asio;
@@ -23,6 +27,21 @@ ClientId toId(std::span<const uint8_t> b) {
   ClientId id{};
   std::copy_n(b.begin(), std::min(b.size(), id.size()), id.begin());
   return id;
+}
+
+// Waits up to 100 ms for a datagram, so the task sees a stop within that time
+// on every platform (under wine a receive blocked on a socket that is shut
+// down is never woken).
+bool readableSoon(udp::socket& s) {
+#ifdef _WIN32
+  WSAPOLLFD f{};
+  f.fd = s.native_handle();
+  f.events = POLLRDNORM;
+  return ::WSAPoll(&f, 1, 100) > 0;
+#else
+  pollfd f{s.native_handle(), POLLIN, 0};
+  return ::poll(&f, 1, 100) > 0;
+#endif
 }
 
 }  // namespace
@@ -132,9 +151,11 @@ struct UdpVpnServer::impl {
   void run() {
     std::vector<uint8_t> buf(65536);
     for (;;) {
+      if (stopping.load()) return;
+      if (!readableSoon(sock)) continue;
       udp::endpoint from;
       boost::system::error_code ec;
-      size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+      size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);  // a datagram is there
       if (stopping.load()) return;
       if (ec) continue;  // an ICMP answer to one of our sends, and the like
       serve(std::span<uint8_t>(buf.data(), n), from);
@@ -173,10 +194,9 @@ void UdpVpnServer::Stop() {
   auto& p = *impl_;
   std::call_once(p.stopOnce, [&] {
     p.stopping.store(true);
-    // Wake the blocked receive: a shutdown does on Linux, a datagram of our
-    // own does everywhere.
+    // The task's wait ends at once on a datagram of our own (else within its
+    // bound).
     boost::system::error_code ec;
-    p.sock.shutdown(udp::socket::shutdown_receive, ec);
     asio::io_context io;
     udp::socket waker(io);
     waker.open(p.local.protocol(), ec);
