@@ -33,16 +33,20 @@ pct() { awk -v part="$1" -v aes="$2" 'BEGIN { printf "%.1f%%", 100 * part / aes 
 aes=$(ns BM_AesOnly)
 echo
 echo "1400-byte IP packet; shares of the AES-256-CTR pass over the same datagram ($aes ns):"
-echo "packet format alone"
+echo "packet format alone (target: under 5 %)"
 echo "  receive: ReadVpnPacketFromBytes + NewIpPacketFromConstBuf       $(pct "$(ns BM_DecodeOnly)" "$aes")"
-echo "  send:    WriteVpnPacketToBytes (new buffer)                      $(pct "$(ns BM_EncodeOnly)" "$aes")"
+echo "  send:    WriteVpnPacketInto, packet already in its frame         $(pct "$(ns BM_EncodeInPlace)" "$aes")   (the tunnel's form)"
 echo "  send:    AppendVpnPacket into a kept buffer                      $(pct "$(ns BM_EncodeAppendReused)" "$aes")"
-echo "whole paths, everything but AES (envelope copies, IV, check value, allocations)"
-echo "  receive: DecryptV3 + decode + wrap                              $(share "$(ns BM_RecvDecryptV3)" "$aes")"
-echo "  receive: encryptedUdpConn::Read + decode + wrap (vs AES + copy) $(share "$(ns BM_RecvTransport)" "$(ns BM_AesWithCopy)")"
-echo "  send:    WriteVpnPacketToBytes + EncryptV3                      $(share "$(ns BM_SendEncryptV3)" "$aes")"
-echo "  send:    WriteVpnPacketToBytes + encryptedUdpConn::Write        $(share "$(ns BM_SendTransport)" "$aes")"
-awk -v e="$(rate BM_LoopbackEncryptedUdpConn)" -v p="$(rate BM_LoopbackPlainSockets)" \
-  -v u="$(rate BM_LoopbackUdpConn)" 'BEGIN {
-  printf "loopback 1420-byte datagrams: encrypted %.0f/s = %.0f%% of plain sockets (%.0f/s); plain udpConn %.0f%%\n",
-    e, 100 * e / p, p, 100 * u / p }'
+echo "  send:    WriteVpnPacketToBytes (new buffer)                      $(pct "$(ns BM_EncodeOnly)" "$aes")"
+echo "whole paths, everything but AES (envelope IV and check value, copies, allocations)"
+echo "  receive: ReadInPlace + decode + wrap (vs AES + socket copy)      $(share "$(ns BM_RecvTransport)" "$(ns BM_AesWithCopy)")   (the tunnel's form)"
+echo "  receive: Read (moved to the front) + decode + wrap (same base)   $(share "$(ns BM_RecvTransportCopy)" "$(ns BM_AesWithCopy)")"
+echo "  receive: DecryptV3 (new buffer) + decode + wrap                  $(share "$(ns BM_RecvDecryptV3)" "$aes")"
+echo "  send:    header in place + WriteInPlace                          $(share "$(ns BM_SendTransport)" "$aes")   (the tunnel's form)"
+echo "  send:    WriteVpnPacketToBytes + encryptedUdpConn::Write         $(share "$(ns BM_SendTransportCopy)" "$aes")"
+echo "  send:    WriteVpnPacketToBytes + EncryptV3                       $(share "$(ns BM_SendEncryptV3)" "$aes")"
+awk -v e="$(rate BM_LoopbackEncryptedInPlace)" -v c="$(rate BM_LoopbackEncryptedUdpConn)" \
+  -v p="$(rate BM_LoopbackPlainSockets)" -v u="$(rate BM_LoopbackUdpConn)" 'BEGIN {
+  printf "loopback 1420-byte datagrams (target: encrypted at least 70%% of plain):\n"
+  printf "  plain sockets %.0f/s; plain udpConn %.0f%%; encrypted in place %.0f/s = %.0f%%; encrypted Read/Write %.0f%%\n",
+    p, 100 * u / p, e, 100 * e / p, 100 * c / p }'
