@@ -10,14 +10,17 @@
 namespace zulLog {
 namespace {
 
-// The writer is swapped only by tests; readers copy the shared pointer.
+// The writer is swapped only by tests; readers copy the shared pointer. Slot
+// and mutex are never destroyed: a task still running while the process exits
+// (a lookup nobody waits for any more) may log after static destructors ran.
 std::shared_ptr<const Writer>& WriterSlot() {
-  static auto slot = std::make_shared<const Writer>(StdoutLogWriter);
-  return slot;
+  static auto* slot =
+      new std::shared_ptr<const Writer>(std::make_shared<const Writer>(StdoutLogWriter));
+  return *slot;
 }
 std::mutex& WriterMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 }  // namespace
