@@ -50,18 +50,31 @@ format_check() {
 # A test that fails is run once more before its stage fails: a rare timing flake
 # (seen once in Session.KeepAliveEchoAndTimeout under load) must not hide the
 # rest of the run; a real fault fails twice. Flakes stay visible in the log.
+# The names of tests that passed only when run again are listed at the end.
 retry=(--repeat until-pass:2)
-linux() { build linux && ctest --preset linux "${retry[@]}"; }
+retried=()
+run_ctest() {  # run_ctest <preset>
+  local out rc
+  out=$(mktemp)
+  ctest --preset "$1" "${retry[@]}" 2>&1 | tee "$out"
+  rc=${PIPESTATUS[0]}
+  while read -r name; do retried+=("$1:$name"); done < <(
+    grep -oE 'Test +#[0-9]+: [^ ]+ \.*\*\*\*(Failed|Timeout|Exception)' "$out" |
+      awk '{ print $3 }' | sort -u)
+  rm -f "$out"
+  return "$rc"
+}
+linux() { build linux && run_ctest linux; }
 linux_asan() {
   build linux-asan &&
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$top/scripts/lsan.supp \
-      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --preset linux-asan "${retry[@]}"
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest linux-asan
 }
 linux_tsan() {
-  build linux-tsan pallowin_tests && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan "${retry[@]}"
+  build linux-tsan pallowin_tests && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest linux-tsan
 }
 fuzz() { build linux-fuzz pallowin_fuzzers && bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; }
-win64() { build win64 pallowin_tests && ctest --preset win64 "${retry[@]}"; }
+win64() { build win64 pallowin_tests && run_ctest win64; }
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
 e2e() { tests/e2e/run.sh; }
@@ -78,6 +91,7 @@ stage ui ui
 [ -x tests/e2e/run.sh ] && stage e2e e2e
 
 echo
+((${#retried[@]})) && echo "failed at first, passed when run again (look into these): ${retried[*]}"
 ((failed)) && echo "failed stages: ${failures[*]}"
 echo "stages: $passed passed, $failed failed"
 ((failed == 0))
