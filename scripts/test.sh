@@ -54,11 +54,11 @@ format_check() {
 retry=(--repeat until-pass:2)
 retried=()
 run_ctest() {  # run_ctest <preset>
-  local out rc
+  local out rc test
   out=$(mktemp)
   ctest --preset "$1" "${retry[@]}" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
-  while read -r name; do retried+=("$1:$name"); done < <(
+  while read -r test; do retried+=("$1:$test"); done < <(
     grep -oE 'Test +#[0-9]+: [^ ]+ \.*\*\*\*(Failed|Timeout|Exception)' "$out" |
       awk '{ print $3 }' | sort -u)
   rm -f "$out"
