@@ -74,7 +74,25 @@ linux_tsan() {
   build linux-tsan pallowin_tests && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest linux-tsan
 }
 fuzz() { build linux-fuzz pallowin_fuzzers && bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; }
-win64() { build win64 pallowin_tests && run_ctest win64; }
+# One wineserver for the whole stage: a server that exits between two test
+# programs can drop one that starts at that moment ("wine client error ...
+# Connection reset by peer"). The prefix's services are started first with no
+# pipe attached: they outlive each test program and would hold its output open.
+win64() {
+  build win64 pallowin_tests || return 1
+  local wine=/usr/lib/wine rc
+  local -x WINEPREFIX=$top/build/win64/wineprefix WINEDEBUG=-all
+  if [ ! -d "$WINEPREFIX" ]; then
+    "$wine/wine64" wineboot --init >/dev/null 2>&1
+    "$wine/wineserver" -w
+  fi
+  "$wine/wineserver" -p
+  "$wine/wine64" wineboot >/dev/null 2>&1
+  run_ctest win64
+  rc=$?
+  "$wine/wineserver" -k
+  return "$rc"
+}
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
 e2e() { tests/e2e/run.sh; }
