@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 
@@ -23,13 +22,6 @@ class packetFrame {
     packetFrame f;
     f.bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kFrameHead + capacity + kFrameTail);
     f.capacity_ = capacity;
-    return f;
-  }
-  static packetFrame copyOf(std::span<const uint8_t> ipPacket) {
-    packetFrame f = withCapacity(ipPacket.size());
-    if (!ipPacket.empty())
-      std::memcpy(f.bytes_.get() + kFrameHead, ipPacket.data(), ipPacket.size());
-    f.size_ = ipPacket.size();
     return f;
   }
 
