@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -126,7 +127,10 @@ asio::awaitable<void> session(tcp::socket socket, const Handler& handler, Option
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler, Options options) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    // Each connection on a strand of its own: the stream's time-out handler
+    // and the session's coroutine never run at once on two threads.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -134,7 +138,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler
       (void)co_await t.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), handler, options),
+    asio::co_spawn(strand, session(tcp::socket(std::move(socket)), handler, options),
                    asio::detached);
   }
 }
