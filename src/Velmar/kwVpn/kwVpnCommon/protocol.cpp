@@ -51,36 +51,6 @@ zulErr::Status checkEncodable(const VpnPacket& p) {
   return {};
 }
 
-zulErr::Status AppendVpnPacket(std::vector<uint8_t>& out, const VpnPacket& p) {
-  if (auto st = checkEncodable(p); !st) return st;
-  out.reserve(out.size() + EncodedVpnPacketSize(p));
-  out.insert(out.end(), p.ClientId.begin(), p.ClientId.end());
-  out.push_back(p.Cmd);
-  switch (p.Cmd) {
-    case CmdData:
-      zulBinary::AppendUint32LE(out, p.SendSequenceId);
-      out.insert(out.end(), p.Data.begin(), p.Data.end());
-      break;
-    case CmdAuth:
-      out.push_back(p.Version);
-      zulBinary::MustWriteString255(out, p.Id);  // lengths checked above
-      zulBinary::MustWriteString255(out, p.Sk);
-      break;
-    case CmdNewClientId:
-      out.insert(out.end(), p.NewClientId.begin(), p.NewClientId.end());
-      break;
-    case CmdError:
-      zulBinary::MustWriteString255(out, p.ErrorMessage);
-      break;
-    case CmdKeepAlive:
-      zulBinary::AppendUint32LE(out, p.SendSequenceId);
-      break;
-    default:  // CmdClose: nothing more
-      break;
-  }
-  return {};
-}
-
 namespace {
 
 uint8_t* putBytes(uint8_t* at, std::span<const uint8_t> b) {
@@ -130,6 +100,14 @@ zulErr::Result<size_t> WriteVpnPacketInto(const VpnPacket& p, std::span<uint8_t>
       break;
   }
   return n;
+}
+
+zulErr::Status AppendVpnPacket(std::vector<uint8_t>& out, const VpnPacket& p) {
+  if (auto st = checkEncodable(p); !st) return st;
+  const size_t at = out.size();
+  out.resize(at + EncodedVpnPacketSize(p));
+  (void)WriteVpnPacketInto(p, std::span(out).subspan(at));  // checked above: cannot fail
+  return {};
 }
 
 zulErr::Result<std::vector<uint8_t>> WriteVpnPacketToBytes(const VpnPacket& p) {
