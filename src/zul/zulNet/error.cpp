@@ -12,13 +12,13 @@ bool IsUseOfClosedNetworkConnection(const zulErr::Error& e) {
   return e.Contains(kUseOfClosed);
 }
 bool IsBadFileDescripter(const zulErr::Error& e) {
-  return e.Contains("bad file descriptor");
+  return e.Contains(kBadFileDescriptor);
 }
 bool IsConnectionRefused(const zulErr::Error& e) {
-  return e.Contains("connection refused");
+  return e.Contains(kConnectionRefused);
 }
 bool IsNetworkIsUnreachable(const zulErr::Error& e) {
-  return e.Contains("network is unreachable");
+  return e.Contains(kNetworkUnreachable);
 }
 bool IsIoTimeout(const zulErr::Error& e) {
   return e.Contains(kIoTimeout);

@@ -71,6 +71,9 @@ inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 inline constexpr std::string_view kUseOfClosed = "use of closed network connection";
 inline constexpr std::string_view kIoTimeout = "i/o timeout";
+inline constexpr std::string_view kConnectionRefused = "connection refused";
+inline constexpr std::string_view kNetworkUnreachable = "network is unreachable";
+inline constexpr std::string_view kBadFileDescriptor = "bad file descriptor";
 
 bool IsSocketCloseError(const zulErr::Error& e);
 bool IsUseOfClosedNetworkConnection(const zulErr::Error& e);

@@ -256,7 +256,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
     std::lock_guard lock(mu_);
     links_ = serverList_;
   }
-  kwVpnCommon::Dialer dialer = NewEncryptedUdpDialer(req_.Dialer, *key_);
+  zulNet::Dialer dialer = NewEncryptedUdpDialer(req_.Dialer, *key_);
 
   std::mutex holderMu;
   std::optional<zulErr::Error> holder;
@@ -282,7 +282,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   }
 
   auto tun = req_.EstablishTun ? req_.EstablishTun(kTunMtu)
-                               : zulErr::Result<kwVpnCommon::PacketDevicePtr>(
+                               : zulErr::Result<zulNet::PacketDevicePtr>(
                                      std::unexpected(zulErr::Error("tunConn==null")));
   if (!tun) {
     const std::string& m = tun.error().Message();

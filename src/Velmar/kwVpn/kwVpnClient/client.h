@@ -75,7 +75,7 @@ struct sessionOptions {
   std::function<std::string(std::span<const uint8_t, 4>)> countryOf;
   // Starts a TCP direct-out relay over the request's dialer. Its write
   // callback is the session's hand-over, which never waits.
-  std::function<std::shared_ptr<tcpRelay>(kwVpnCommon::Dialer)> runRelay;
+  std::function<std::shared_ptr<tcpRelay>(zulNet::Dialer)> runRelay;
 };
 
 inline constexpr int kTunMtu = 1399;
@@ -148,7 +148,7 @@ class oneConnectionClient {
   std::vector<endToEndConnPtr> inChinaServerList_;
   std::vector<endToEndConnPtr> outChinaServerList_;
   std::vector<endToEndConnPtr> serverList_;
-  kwVpnCommon::PacketDevicePtr tun_;
+  zulNet::PacketDevicePtr tun_;
   const zulCrypto::Key* key_ = nullptr;
   std::string ClientId_;
   std::string ClientSk_;

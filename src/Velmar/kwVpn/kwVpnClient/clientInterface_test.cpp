@@ -86,7 +86,7 @@ TEST(StateMachine, UsersConnectTimesOutAfterEightTries) {
   std::atomic<int> dials{0};
   std::mutex mu;
   std::vector<std::shared_ptr<ScriptConn>> conns;
-  req.Dialer = [&](std::string_view, std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+  req.Dialer = [&](std::string_view, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
     ++dials;
     auto c = std::make_shared<ScriptConn>(rig.clock, nullptr);  // nobody answers
     std::lock_guard lock(mu);
@@ -140,7 +140,7 @@ TEST(StateMachine, ConnectStepFailuresReachTheUser) {
        "[RunClientFromTun] getServerAddr fail lookup failed"},
       {"missing adapter",
        [](VpnClientRequest& r) {
-         r.EstablishTun = [](int) -> zulErr::Result<kwVpnCommon::PacketDevicePtr> {
+         r.EstablishTun = [](int) -> zulErr::Result<zulNet::PacketDevicePtr> {
            return zulErr::Fail("can not found tap guid");
          };
        },

@@ -362,7 +362,7 @@ TEST(SessionRelay, TcpToChinaGoesToTheRelayWhenThereIsOne) {
   o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
   };
-  o.runRelay = [&](kwVpnCommon::Dialer d) -> std::shared_ptr<tcpRelay> {
+  o.runRelay = [&](zulNet::Dialer d) -> std::shared_ptr<tcpRelay> {
     EXPECT_TRUE(d);
     return relay;
   };

@@ -18,7 +18,7 @@ const zulCrypto::Key& key() {
 }
 
 // A connection whose one datagram is the fuzz input.
-class oneDatagram : public kwVpnCommon::Conn {
+class oneDatagram : public zulNet::Conn {
  public:
   explicit oneDatagram(std::vector<uint8_t> d) : d_(std::move(d)) {}
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -30,9 +30,9 @@ class oneDatagram : public kwVpnCommon::Conn {
   zulErr::Status Close() override { return {}; }
   std::string LocalAddr() const override { return "127.0.0.1:1"; }
   std::string RemoteAddr() const override { return "127.0.0.1:2"; }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return {}; }
+  zulErr::Status SetDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetReadDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return {}; }
 
  private:
   std::vector<uint8_t> d_;

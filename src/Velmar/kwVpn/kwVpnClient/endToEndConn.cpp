@@ -79,12 +79,12 @@ outPacket endToEndConn::newPacket() {
   return p;
 }
 
-kwVpnCommon::ConnPtr endToEndConn::getConn() {
+zulNet::ConnPtr endToEndConn::getConn() {
   std::lock_guard lock(connLocker_);
   return conn_;
 }
 
-void endToEndConn::setConn(kwVpnCommon::ConnPtr c) {
+void endToEndConn::setConn(zulNet::ConnPtr c) {
   std::lock_guard lock(connLocker_);
   conn_ = std::move(c);
 }
@@ -96,7 +96,7 @@ bool endToEndConn::getIsClosed() {
 
 zulErr::Status endToEndConn::writeFrame(std::span<uint8_t> frame, size_t head, size_t tail) {
   auto c = getConn();
-  if (!c) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+  if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
   auto n = c->WriteInPlace(frame, head, tail);
   if (!n) return zulErr::Fail(n.error());
   return {};
@@ -147,7 +147,7 @@ zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
 
 zulErr::Result<inPacket> endToEndConn::readPacket() {
   auto c = getConn();
-  if (!c) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+  if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
   inPacket in;
   // Not zeroed: the read overwrites what the packet's views will show.
   in.buf = std::make_shared_for_overwrite<uint8_t[]>(kReadBufferSize);
@@ -160,7 +160,7 @@ zulErr::Result<inPacket> endToEndConn::readPacket() {
 }
 
 void endToEndConn::cancelDial() {
-  kwVpnCommon::ConnPtr c;
+  zulNet::ConnPtr c;
   {
     std::lock_guard lock(handMu_);
     dialCanceled_ = true;
@@ -169,7 +169,7 @@ void endToEndConn::cancelDial() {
   if (c) (void)c->Close();
 }
 
-zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, const std::string& id,
+zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std::string& id,
                                          const std::string& sk, bool isFirstConn,
                                          std::stop_token stop) {
   outPacket auth = newPacket();
@@ -180,7 +180,7 @@ zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, cons
   auto schedule = isFirstConn ? firstConnDuration : reConnDuration;
 
   // cancelDial closes the connection in hand, which wakes a read that waits.
-  auto setHand = [&](const kwVpnCommon::ConnPtr& c) {
+  auto setHand = [&](const zulNet::ConnPtr& c) {
     bool canceled;
     {
       std::lock_guard lock(handMu_);
@@ -190,7 +190,7 @@ zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, cons
     if (canceled) (void)c->Close();
   };
   auto dropHand = [&] {
-    kwVpnCommon::ConnPtr c;
+    zulNet::ConnPtr c;
     {
       std::lock_guard lock(handMu_);
       c = std::move(inHand_);
@@ -207,7 +207,7 @@ zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, cons
     }
     auto d = schedule(i);
     if (!d) break;
-    kwVpnCommon::ConnPtr c;
+    zulNet::ConnPtr c;
     {
       std::lock_guard lock(handMu_);
       c = inHand_;
@@ -249,7 +249,7 @@ zulErr::Status endToEndConn::dialAndAuth(const kwVpnCommon::Dialer& dialer, cons
 
   if (reply) {
     if (DebugLevel.load() >= 2) log("recv authpacket");
-    if (auto c = getConn()) (void)c->SetReadDeadline(kwVpnCommon::kNoDeadline);
+    if (auto c = getConn()) (void)c->SetReadDeadline(zulNet::kNoDeadline);
     switch (reply->pkt.Cmd) {
       case kwVpnCommon::CmdNewClientId:
         return {};

@@ -25,10 +25,10 @@
 #include "Velmar/kwVpn/kwVpnClient/chan.h"
 #include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnClient {
 
@@ -77,7 +77,7 @@ class endToEndConn {
 
   // Dials and authenticates with the first-connection or the reconnection
   // schedule. `stop` ends the tries early (the user gave up on a reconnect).
-  zulErr::Status dialAndAuth(const kwVpnCommon::Dialer& dialer, const std::string& id,
+  zulErr::Status dialAndAuth(const zulNet::Dialer& dialer, const std::string& id,
                              const std::string& sk, bool isFirstConn, std::stop_token stop = {});
 
   // Ends a dialAndAuth at once: the connection it holds is closed (waking its
@@ -93,8 +93,8 @@ class endToEndConn {
   zulErr::Result<inPacket> readPacket();
   zulErr::Status Close();
   bool getIsClosed();
-  kwVpnCommon::ConnPtr getConn();
-  void setConn(kwVpnCommon::ConnPtr c);
+  zulNet::ConnPtr getConn();
+  void setConn(zulNet::ConnPtr c);
 
   ClientIdBytes clientId() const;
   void setClientId(std::span<const uint8_t> id);
@@ -122,13 +122,13 @@ class endToEndConn {
   std::string addr_;
   kwVpnCommon::Clock& clock_;
   std::mutex connLocker_;
-  kwVpnCommon::ConnPtr conn_;
+  zulNet::ConnPtr conn_;
   std::unique_ptr<kwVpnCommon::PacketIdRepeatCheck> packetIdRepeatChecker_;
   std::atomic<uint64_t> clientId_;
   std::atomic<uint32_t> sendSequenceId_{0};
   Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
   std::mutex handMu_;  // the connection a dial holds, and whether it was canceled
-  kwVpnCommon::ConnPtr inHand_;
+  zulNet::ConnPtr inHand_;
   bool dialCanceled_ = false;
   std::mutex closeLocker_;
   bool isClosed_ = false;

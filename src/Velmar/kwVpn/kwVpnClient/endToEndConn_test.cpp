@@ -33,7 +33,7 @@ std::vector<uint8_t> reply(uint8_t cmd, std::span<const uint8_t> newId = {},
 
 // Runs dialAndAuth on a task while the clock jumps from sleeper to sleeper
 // (the link's own sleep or read, and its repeat checker's clean-up task).
-zulErr::Status runDial(endToEndConn& link, SteppedClock& clock, const kwVpnCommon::Dialer& d,
+zulErr::Status runDial(endToEndConn& link, SteppedClock& clock, const zulNet::Dialer& d,
                        bool first) {
   std::promise<zulErr::Status> result;
   auto fut = result.get_future();
@@ -62,8 +62,8 @@ TEST(EndToEndConn, SilentServerFirstConnectionSendsEightTimesThenTimesOut) {
   auto link = newServerInClient("127.0.0.1:31004", clock);
   std::shared_ptr<ScriptConn> conn;
   int dials = 0;
-  kwVpnCommon::Dialer d = [&](std::string_view net,
-                              std::string_view addr) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+  zulNet::Dialer d = [&](std::string_view net,
+                         std::string_view addr) -> zulErr::Result<zulNet::ConnPtr> {
     EXPECT_EQ(net, "udp");
     EXPECT_EQ(addr, "127.0.0.1:31004");
     ++dials;
@@ -96,8 +96,7 @@ TEST(EndToEndConn, EveryDialFailsEightTimesWithTheLastError) {
   auto link = newServerInClient("127.0.0.1:9", clock);
   std::vector<std::chrono::milliseconds> at;
   auto start = clock.Now();
-  kwVpnCommon::Dialer d = [&](std::string_view,
-                              std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+  zulNet::Dialer d = [&](std::string_view, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start));
     return zulErr::Fail("dial udp: network is unreachable #" + std::to_string(at.size()));
   };
@@ -114,8 +113,7 @@ TEST(EndToEndConn, ReconnectionScheduleNeverGivesUp) {
   auto link = newServerInClient("127.0.0.1:31005", clock);
   int dials = 0;
   const uint8_t fresh[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-  kwVpnCommon::Dialer d = [&](std::string_view,
-                              std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+  zulNet::Dialer d = [&](std::string_view, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
     if (++dials <= 62) return zulErr::Fail("connection refused");
     return std::make_shared<ScriptConn>(
         clock, [&](std::span<const uint8_t>) { return reply(kwVpnCommon::CmdNewClientId, fresh); });
@@ -146,8 +144,7 @@ TEST(EndToEndConn, AuthReplies) {
     auto before = link->clientId();
     auto conn =
         std::make_shared<ScriptConn>(clock, [&](std::span<const uint8_t>) { return c.answer; });
-    kwVpnCommon::Dialer d = [&](std::string_view,
-                                std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+    zulNet::Dialer d = [&](std::string_view, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
       return conn;
     };
     auto r = runDial(*link, clock, d, true);
@@ -155,7 +152,7 @@ TEST(EndToEndConn, AuthReplies) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
       EXPECT_EQ(link->clientIdString(), "0102030405060708") << c.name;
       ASSERT_FALSE(conn->deadlines.empty());
-      EXPECT_EQ(conn->deadlines.back(), kwVpnCommon::kNoDeadline) << "later reads wait freely";
+      EXPECT_EQ(conn->deadlines.back(), zulNet::kNoDeadline) << "later reads wait freely";
       // The authentication packet took id 1.
       EXPECT_EQ(link->newPacket().pkt.SendSequenceId, 2u);
       EXPECT_EQ(link->getConn(), conn);
@@ -173,8 +170,7 @@ TEST(EndToEndConn, UndecodableReplyStartsAFreshConnection) {
   auto link = newServerInClient("127.0.0.1:31004", clock);
   const uint8_t fresh[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   std::vector<std::shared_ptr<ScriptConn>> conns;
-  kwVpnCommon::Dialer d = [&](std::string_view,
-                              std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+  zulNet::Dialer d = [&](std::string_view, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
     bool first = conns.empty();
     conns.push_back(std::make_shared<ScriptConn>(
         clock, [first, &fresh](std::span<const uint8_t>) -> std::optional<std::vector<uint8_t>> {

@@ -58,7 +58,7 @@ Bytes envelope() {
 
 // A connection whose reads copy in one datagram (as the socket would) and whose
 // writes go nowhere: the transport's own work without the system calls.
-class memoryConn : public kwVpnCommon::Conn {
+class memoryConn : public zulNet::Conn {
  public:
   explicit memoryConn(Bytes d = {}) : d_(std::move(d)) {}
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -72,9 +72,9 @@ class memoryConn : public kwVpnCommon::Conn {
   zulErr::Status Close() override { return {}; }
   std::string LocalAddr() const override { return {}; }
   std::string RemoteAddr() const override { return {}; }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return {}; }
+  zulErr::Status SetDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetReadDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return {}; }
 
  private:
   Bytes d_;
@@ -278,7 +278,7 @@ uint16_t freePort() {
 }
 
 // A udpConn bound to 127.0.0.1:from and connected to 127.0.0.1:to.
-kwVpnCommon::ConnPtr boundConn(uint16_t from, uint16_t to) {
+zulNet::ConnPtr boundConn(uint16_t from, uint16_t to) {
   kwVpnClient::UdpDialOptions o;
   o.BeforeConnect = [from](intptr_t s, bool) -> zulErr::Status {
     sockaddr_in a{};
@@ -295,7 +295,7 @@ kwVpnCommon::ConnPtr boundConn(uint16_t from, uint16_t to) {
 
 // One datagram written and read back per iteration, on one thread (loopback
 // delivers during the write, so the read never waits).
-void loop(benchmark::State& state, kwVpnCommon::Conn& a, kwVpnCommon::Conn& b) {
+void loop(benchmark::State& state, zulNet::Conn& a, zulNet::Conn& b) {
   Bytes out(kDatagram, 0x5a), in(4096);
   for (auto _ : state) {
     auto w = a.Write(out);

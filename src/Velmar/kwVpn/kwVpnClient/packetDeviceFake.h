@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnClient {
 
-class PacketDeviceFake : public kwVpnCommon::PacketDevice {
+class PacketDeviceFake : public zulNet::PacketDevice {
  public:
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override;
   zulErr::Result<size_t> Write(std::span<const uint8_t> packet) override;

@@ -49,7 +49,7 @@ struct FirehoseDialer {
   }
 };
 
-class FirehoseConn : public kwVpnCommon::Conn {
+class FirehoseConn : public zulNet::Conn {
  public:
   explicit FirehoseConn(std::shared_ptr<FirehoseDialer> d) : d_(std::move(d)) {}
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -74,9 +74,9 @@ class FirehoseConn : public kwVpnCommon::Conn {
   }
   std::string LocalAddr() const override { return "127.0.0.1:1"; }
   std::string RemoteAddr() const override { return "1.2.3.4:443"; }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return {}; }
+  zulErr::Status SetDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetReadDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return {}; }
 
  private:
   std::shared_ptr<FirehoseDialer> d_;
@@ -146,10 +146,9 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
   };
-  o.runRelay = [dialer](kwVpnCommon::Dialer) {
+  o.runRelay = [dialer](zulNet::Dialer) {
     return NewTcpRelayFromTunProcessor(kwVpnPacket::RunTcpDirectOutMethod(
-        [dialer](std::string_view network,
-                 std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+        [dialer](std::string_view network, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
           {
             std::lock_guard lock(dialer->mu);
             dialer->networks.emplace_back(network);
@@ -162,7 +161,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   auto req = rig.Request();
   req.IsAndroidChinaNotToVPN = true;
   std::shared_ptr<HeldWriteDevice> dev;
-  req.EstablishTun = [&](int) -> zulErr::Result<kwVpnCommon::PacketDevicePtr> {
+  req.EstablishTun = [&](int) -> zulErr::Result<zulNet::PacketDevicePtr> {
     dev = std::make_shared<HeldWriteDevice>();
     return dev;
   };

@@ -40,7 +40,7 @@ struct echoTunnel {
     r.Id = "bench";
     r.Sk = "bench";
     r.Dialer = NewUdpDialer();
-    r.EstablishTun = [this](int) -> zulErr::Result<kwVpnCommon::PacketDevicePtr> { return dev; };
+    r.EstablishTun = [this](int) -> zulErr::Result<zulNet::PacketDevicePtr> { return dev; };
     r.CanConnect = []() -> zulErr::Status { return {}; };
     r.OnStatusChange = [](const VpnClientStatus&) {};
     r.GetInOutChinaServerAddr = [this]() -> zulErr::Result<std::pair<std::string, std::string>> {

@@ -41,7 +41,7 @@ inline bool RefusalsReported() {
     std::thread reader([&] {
       std::vector<uint8_t> buf(64);
       auto r = conn->Read(buf);
-      refused = !r && r.error().Contains(kwVpnCommon::kErrRefused);
+      refused = !r && r.error().Contains(zulNet::kConnectionRefused);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint8_t b[1] = {0};
@@ -103,7 +103,7 @@ struct TunnelRig {
     r.Id = "user-1";
     r.Sk = "secret-1";
     r.Dialer = ClockDeadlineDialer(NewUdpDialer(), clock);
-    r.EstablishTun = [this](int mtu) -> zulErr::Result<kwVpnCommon::PacketDevicePtr> {
+    r.EstablishTun = [this](int mtu) -> zulErr::Result<zulNet::PacketDevicePtr> {
       if (mtu != 1399) return zulErr::Fail("unexpected mtu " + std::to_string(mtu));
       auto d = std::make_shared<PacketDeviceFake>();
       std::lock_guard lock(mu);

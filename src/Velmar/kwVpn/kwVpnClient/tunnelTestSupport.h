@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnClient::testing {
 
@@ -94,17 +94,17 @@ class SteppedClock : public Clock {
 // A datagram connection whose answers a test scripts. A read waits on the
 // clock until its deadline and then fails with "... i/o timeout"; every write
 // is recorded with the clock's time and may queue an answer.
-class ScriptConn : public kwVpnCommon::Conn {
+class ScriptConn : public zulNet::Conn {
  public:
   using Responder = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
   ScriptConn(Clock& clock, Responder responder) : clock_(clock), responder_(std::move(responder)) {}
 
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
-      kwVpnCommon::Deadline deadline;
+      zulNet::Deadline deadline;
       {
         std::unique_lock lock(mu_);
-        if (closed_) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+        if (closed_) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
         if (!answers_.empty()) {
           auto a = std::move(answers_.front());
           answers_.pop_front();
@@ -113,7 +113,7 @@ class ScriptConn : public kwVpnCommon::Conn {
           return n;
         }
         deadline = readDeadline_;
-        if (deadline == kwVpnCommon::kNoDeadline) {
+        if (deadline == zulNet::kNoDeadline) {
           cv_.wait(lock, [&] { return closed_ || !answers_.empty(); });
           continue;
         }
@@ -121,10 +121,10 @@ class ScriptConn : public kwVpnCommon::Conn {
       if (clock_.Now() >= deadline ||
           (clock_.SleepUntil(deadline, closer_.get_token()) && clock_.Now() >= deadline)) {
         std::lock_guard lock(mu_);
-        if (closed_) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+        if (closed_) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
         if (answers_.empty()) {
           return zulErr::Fail("read udp 127.0.0.1:1->127.0.0.1:2: " +
-                              std::string(kwVpnCommon::kErrTimeout));
+                              std::string(zulNet::kIoTimeout));
         }
       }
     }
@@ -133,7 +133,7 @@ class ScriptConn : public kwVpnCommon::Conn {
     std::optional<std::vector<uint8_t>> answer;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return zulErr::Fail(std::string(kwVpnCommon::kErrClosed));
+      if (closed_) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
       writes.push_back({clock_.Now(), std::vector<uint8_t>(buf.begin(), buf.end())});
     }
     if (responder_) answer = responder_(buf);
@@ -156,14 +156,14 @@ class ScriptConn : public kwVpnCommon::Conn {
   }
   std::string LocalAddr() const override { return "127.0.0.1:1"; }
   std::string RemoteAddr() const override { return "127.0.0.1:2"; }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline t) override { return SetReadDeadline(t); }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline t) override {
+  zulErr::Status SetDeadline(zulNet::Deadline t) override { return SetReadDeadline(t); }
+  zulErr::Status SetReadDeadline(zulNet::Deadline t) override {
     std::lock_guard lock(mu_);
     readDeadline_ = t;
     deadlines.push_back(t);
     return {};
   }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return {}; }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return {}; }
 
   struct write {
     Clock::time_point at;
@@ -171,7 +171,7 @@ class ScriptConn : public kwVpnCommon::Conn {
   };
   // Read by the test after the link is done with the connection.
   std::vector<write> writes;
-  std::vector<kwVpnCommon::Deadline> deadlines;
+  std::vector<zulNet::Deadline> deadlines;
   int closeCount = 0;
 
   std::vector<write> Writes() {
@@ -185,7 +185,7 @@ class ScriptConn : public kwVpnCommon::Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> answers_;
-  kwVpnCommon::Deadline readDeadline_{};
+  zulNet::Deadline readDeadline_{};
   bool closed_ = false;
   std::stop_source closer_;
 };
@@ -193,38 +193,37 @@ class ScriptConn : public kwVpnCommon::Conn {
 // A real connection whose read deadlines, given on `clock`, are turned into
 // real deadlines of the same distance (so a moved clock never makes a real
 // socket time out at once).
-class ClockDeadlineConn : public kwVpnCommon::Conn {
+class ClockDeadlineConn : public zulNet::Conn {
  public:
-  ClockDeadlineConn(kwVpnCommon::ConnPtr inner, Clock& clock)
+  ClockDeadlineConn(zulNet::ConnPtr inner, Clock& clock)
       : inner_(std::move(inner)), clock_(clock) {}
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
   zulErr::Status Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline t) override { return SetReadDeadline(t); }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline t) override {
-    if (t == kwVpnCommon::kNoDeadline) return inner_->SetReadDeadline(t);
+  zulErr::Status SetDeadline(zulNet::Deadline t) override { return SetReadDeadline(t); }
+  zulErr::Status SetReadDeadline(zulNet::Deadline t) override {
+    if (t == zulNet::kNoDeadline) return inner_->SetReadDeadline(t);
     auto left = std::max<Clock::duration>(t - clock_.Now(), Clock::duration::zero());
     return inner_->SetReadDeadline(std::chrono::steady_clock::now() + left);
   }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline t) override {
+  zulErr::Status SetWriteDeadline(zulNet::Deadline t) override {
     return inner_->SetWriteDeadline(t);
   }
 
  private:
-  kwVpnCommon::ConnPtr inner_;
+  zulNet::ConnPtr inner_;
   Clock& clock_;
 };
 
-inline kwVpnCommon::Dialer ClockDeadlineDialer(kwVpnCommon::Dialer inner, Clock& clock) {
-  return
-      [inner = std::move(inner), &clock](
-          std::string_view network, std::string_view addr) -> zulErr::Result<kwVpnCommon::ConnPtr> {
-        auto c = inner(network, addr);
-        if (!c) return c;
-        return std::make_shared<ClockDeadlineConn>(*c, clock);
-      };
+inline zulNet::Dialer ClockDeadlineDialer(zulNet::Dialer inner, Clock& clock) {
+  return [inner = std::move(inner), &clock](
+             std::string_view network, std::string_view addr) -> zulErr::Result<zulNet::ConnPtr> {
+    auto c = inner(network, addr);
+    if (!c) return c;
+    return std::make_shared<ClockDeadlineConn>(*c, clock);
+  };
 }
 
 // An IPv4 packet of protocol `proto` (6 TCP, 17 UDP, 1 ICMP) to dst:port from

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using kwVpnCommon::Deadline;
+using zulNet::Deadline;
 
 std::string endpointText(const udp::endpoint& ep) {
   // Appended piece by piece: gcc 12 at -O3 warns falsely on "[" + s + "]".
@@ -33,13 +33,13 @@ std::string endpointText(const udp::endpoint& ep) {
 // The usual wording of socket errors, which callers match by substring.
 std::string errorText(const boost::system::error_code& ec) {
   namespace e = asio::error;
-  if (ec == e::connection_refused) return std::string(kwVpnCommon::kErrRefused);
+  if (ec == e::connection_refused) return std::string(zulNet::kConnectionRefused);
   // Windows reports an ICMP port-unreachable on a UDP socket as a reset.
-  if (ec == e::connection_reset) return std::string(kwVpnCommon::kErrRefused);
-  if (ec == e::network_unreachable) return std::string(kwVpnCommon::kErrUnreachable);
+  if (ec == e::connection_reset) return std::string(zulNet::kConnectionRefused);
+  if (ec == e::network_unreachable) return std::string(zulNet::kNetworkUnreachable);
   if (ec == e::host_unreachable) return "no route to host";
   if (ec == e::bad_descriptor) return "bad file descriptor";
-  if (ec == e::timed_out) return std::string(kwVpnCommon::kErrTimeout);
+  if (ec == e::timed_out) return std::string(zulNet::kIoTimeout);
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '.')) m.pop_back();
@@ -50,7 +50,7 @@ int64_t toTicks(Deadline t) {
   return t.time_since_epoch().count();
 }
 
-class udpConn : public kwVpnCommon::Conn {
+class udpConn : public zulNet::Conn {
  public:
   udpConn() : sock_(io_) {}
   ~udpConn() override { (void)Close(); }
@@ -75,10 +75,10 @@ class udpConn : public kwVpnCommon::Conn {
   }
 
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (!enter()) return fail("read", kwVpnCommon::kErrClosed);
+    if (!enter()) return fail("read", zulNet::kUseOfClosed);
     Leave leave{this};
     for (;;) {
-      if (expired(readDeadline_)) return fail("read", kwVpnCommon::kErrTimeout);
+      if (expired(readDeadline_)) return fail("read", zulNet::kIoTimeout);
       boost::system::error_code ec;
       size_t n = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
       if (!ec) return n;
@@ -91,10 +91,10 @@ class udpConn : public kwVpnCommon::Conn {
   }
 
   zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (!enter()) return fail("write", kwVpnCommon::kErrClosed);
+    if (!enter()) return fail("write", zulNet::kUseOfClosed);
     Leave leave{this};
     for (;;) {
-      if (expired(writeDeadline_)) return fail("write", kwVpnCommon::kErrTimeout);
+      if (expired(writeDeadline_)) return fail("write", zulNet::kIoTimeout);
       boost::system::error_code ec;
       size_t n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
       if (!ec) return n;
@@ -108,7 +108,7 @@ class udpConn : public kwVpnCommon::Conn {
 
   zulErr::Status Close() override {
     std::unique_lock lock(mu_);
-    if (closed_) return zulErr::Fail(opError("close", kwVpnCommon::kErrClosed));
+    if (closed_) return zulErr::Fail(opError("close", zulNet::kUseOfClosed));
     closed_ = true;
     if (opened_) waiter_.Wake();
     cv_.wait(lock, [&] { return inUse_ == 0; });
@@ -165,19 +165,19 @@ class udpConn : public kwVpnCommon::Conn {
     int timeoutMs = -1;
     if (int64_t t = deadline.load(); t != 0) {
       auto left = Deadline(Deadline::duration(t)) - std::chrono::steady_clock::now();
-      if (left <= Deadline::duration::zero()) return std::string(kwVpnCommon::kErrTimeout);
+      if (left <= Deadline::duration::zero()) return std::string(zulNet::kIoTimeout);
       // Round up so that the deadline has passed when the wait ends.
       timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     switch (waiter_.Wait(static_cast<intptr_t>(sock_.native_handle()), forWrite, timeoutMs)) {
       case WaitResult::Woken:
-        return std::string(kwVpnCommon::kErrClosed);
+        return std::string(zulNet::kUseOfClosed);
       case WaitResult::Error:
-        return isClosed() ? std::string(kwVpnCommon::kErrClosed) : std::string("poll failed");
+        return isClosed() ? std::string(zulNet::kUseOfClosed) : std::string("poll failed");
       default:
         break;  // ready or time-out: the caller tries again and checks the deadline
     }
-    if (isClosed()) return std::string(kwVpnCommon::kErrClosed);
+    if (isClosed()) return std::string(zulNet::kUseOfClosed);
     return std::nullopt;
   }
 
@@ -214,8 +214,8 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 
 }  // namespace
 
-zulErr::Result<kwVpnCommon::ConnPtr> DialUdp(std::string_view network, std::string_view address,
-                                             const UdpDialOptions& options) {
+zulErr::Result<zulNet::ConnPtr> DialUdp(std::string_view network, std::string_view address,
+                                        const UdpDialOptions& options) {
   const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
   if (network != "udp" && network != "udp4" && network != "udp6")
     return zulErr::Fail("dial " + std::string(network) + ": unknown network " +
@@ -239,7 +239,7 @@ zulErr::Result<kwVpnCommon::ConnPtr> DialUdp(std::string_view network, std::stri
   return conn;
 }
 
-kwVpnCommon::Dialer NewUdpDialer(UdpDialOptions options) {
+zulNet::Dialer NewUdpDialer(UdpDialOptions options) {
   return [options = std::move(options)](std::string_view network, std::string_view address) {
     return DialUdp(network, address, options);
   };

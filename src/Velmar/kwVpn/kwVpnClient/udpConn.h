@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnClient {
 
@@ -22,10 +22,10 @@ struct UdpDialOptions {
 };
 
 // Dials network "udp" (or "udp4"/"udp6") to "host:port" ("[v6]:port" for IPv6).
-zulErr::Result<kwVpnCommon::ConnPtr> DialUdp(std::string_view network, std::string_view address,
-                                             const UdpDialOptions& options = {});
+zulErr::Result<zulNet::ConnPtr> DialUdp(std::string_view network, std::string_view address,
+                                        const UdpDialOptions& options = {});
 
 // DialUdp with the given options as a Dialer.
-kwVpnCommon::Dialer NewUdpDialer(UdpDialOptions options = {});
+zulNet::Dialer NewUdpDialer(UdpDialOptions options = {});
 
 }  // namespace kwVpnClient

@@ -63,15 +63,15 @@ zulErr::Result<size_t> encryptedUdpConn::Write(std::span<const uint8_t> buf) {
   return buf.size();
 }
 
-kwVpnCommon::Dialer NewEncryptedUdpDialer(kwVpnCommon::Dialer dialer, const zulCrypto::Key& key) {
-  return [dialer = std::move(dialer), &key](
-             std::string_view network,
-             std::string_view address) -> zulErr::Result<kwVpnCommon::ConnPtr> {
-    if (network != "udp") return zulErr::Fail("only support udp get " + std::string(network));
-    auto conn = dialer(network, address);
-    if (!conn) return zulErr::Fail(conn.error());
-    return std::make_shared<encryptedUdpConn>(std::move(*conn), key);
-  };
+zulNet::Dialer NewEncryptedUdpDialer(zulNet::Dialer dialer, const zulCrypto::Key& key) {
+  return
+      [dialer = std::move(dialer), &key](
+          std::string_view network, std::string_view address) -> zulErr::Result<zulNet::ConnPtr> {
+        if (network != "udp") return zulErr::Fail("only support udp get " + std::string(network));
+        auto conn = dialer(network, address);
+        if (!conn) return zulErr::Fail(conn.error());
+        return std::make_shared<encryptedUdpConn>(std::move(*conn), key);
+      };
 }
 
 }  // namespace kwVpnClient

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "zul/zulCrypto/zulCrypto.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnClient {
 
@@ -19,9 +19,9 @@ inline constexpr size_t kEnvelopeTail = zulCrypto::kMagicSize;
 // connection's. No mutable state of its own: one reader and any number of
 // writers may use it at once when the inner connection allows that. The key is
 // shared, never copied: it must outlive the connection.
-class encryptedUdpConn : public kwVpnCommon::Conn {
+class encryptedUdpConn : public zulNet::Conn {
  public:
-  encryptedUdpConn(kwVpnCommon::ConnPtr inner, const zulCrypto::Key& key)
+  encryptedUdpConn(zulNet::ConnPtr inner, const zulCrypto::Key& key)
       : inner_(std::move(inner)), key_(key) {}
 
   // One datagram into buf, opened in place; the plaintext's length. A datagram
@@ -39,23 +39,21 @@ class encryptedUdpConn : public kwVpnCommon::Conn {
   zulErr::Status Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline t) override { return inner_->SetDeadline(t); }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline t) override {
-    return inner_->SetReadDeadline(t);
-  }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline t) override {
+  zulErr::Status SetDeadline(zulNet::Deadline t) override { return inner_->SetDeadline(t); }
+  zulErr::Status SetReadDeadline(zulNet::Deadline t) override { return inner_->SetReadDeadline(t); }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline t) override {
     return inner_->SetWriteDeadline(t);
   }
 
-  const kwVpnCommon::ConnPtr& Inner() const { return inner_; }
+  const zulNet::ConnPtr& Inner() const { return inner_; }
 
  private:
-  kwVpnCommon::ConnPtr inner_;
+  zulNet::ConnPtr inner_;
   const zulCrypto::Key& key_;
 };
 
 // A dialer whose "udp" connections are encryptedUdpConn over those of `dialer`.
 // Any other network fails with "only support udp get <network>" without dialing.
-kwVpnCommon::Dialer NewEncryptedUdpDialer(kwVpnCommon::Dialer dialer, const zulCrypto::Key& key);
+zulNet::Dialer NewEncryptedUdpDialer(zulNet::Dialer dialer, const zulCrypto::Key& key);
 
 }  // namespace kwVpnClient

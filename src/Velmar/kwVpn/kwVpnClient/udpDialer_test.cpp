@@ -120,14 +120,14 @@ class Transport : public ::testing::Test {
   }
 
   Peer peer;
-  kwVpnCommon::ConnPtr conn;
+  zulNet::ConnPtr conn;
   udp::endpoint client;
 };
 
 TEST(EncryptedUdpDialer, OtherNetworksFailWithoutDialing) {
   for (std::string network : {"tcp", "udp4", "ip", ""}) {
     int calls = 0;
-    auto inner = [&](std::string_view, std::string_view) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+    auto inner = [&](std::string_view, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
       ++calls;
       return zulErr::Fail("should not be called");
     };
@@ -140,7 +140,7 @@ TEST(EncryptedUdpDialer, OtherNetworksFailWithoutDialing) {
 
 TEST(EncryptedUdpDialer, PassesArgumentsAndErrorsOfTheInnerDialer) {
   std::string gotNetwork, gotAddress;
-  auto inner = [&](std::string_view n, std::string_view a) -> zulErr::Result<kwVpnCommon::ConnPtr> {
+  auto inner = [&](std::string_view n, std::string_view a) -> zulErr::Result<zulNet::ConnPtr> {
     gotNetwork = n;
     gotAddress = a;
     return zulErr::Fail("dial udp 10.9.9.9:31005: network is unreachable");
@@ -287,7 +287,7 @@ TEST_F(Transport, ReadDeadlineIsTheInnerConnectionsTimeout) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().Message().find("i/o timeout"), std::string::npos);
 
-  ASSERT_TRUE(conn->SetDeadline(kwVpnCommon::kNoDeadline));
+  ASSERT_TRUE(conn->SetDeadline(zulNet::kNoDeadline));
   peer.SendTo(zulCrypto::EncryptV3(keyA(), pattern(10, 10)), client);
   auto ok = read();
   ASSERT_TRUE(ok) << ok.error().Message();

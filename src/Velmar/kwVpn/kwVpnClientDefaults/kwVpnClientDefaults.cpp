@@ -15,7 +15,7 @@ kwVpnClient::sessionOptions RealSessionOptions(kwVpnTcpDial::TcpDialOptions tcp)
                           (uint32_t{ip[2]} << 8) | uint32_t{ip[3]};
     return std::string(zulIpToCountry::MustGetCountryIsoCode(host));
   };
-  o.runRelay = [tcp = std::move(tcp)](kwVpnCommon::Dialer) {
+  o.runRelay = [tcp = std::move(tcp)](zulNet::Dialer) {
     return kwVpnClient::NewTcpRelayFromTunProcessor(
         kwVpnPacket::RunTcpDirectOutMethod(kwVpnTcpDial::NewTcpDialer(tcp)));
   };

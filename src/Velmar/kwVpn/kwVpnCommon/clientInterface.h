@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnCommon {
 
@@ -33,9 +33,9 @@ inline constexpr std::string_view VpnClientStatusDisConnecting = "DisConnecting"
 
 struct VpnClientRequest {
   // Opens and configures the tunnel device (routes included) with this MTU.
-  std::function<zulErr::Result<PacketDevicePtr>(int mtu)> EstablishTun;
+  std::function<zulErr::Result<zulNet::PacketDevicePtr>(int mtu)> EstablishTun;
   // Opens the raw UDP connection to one server.
-  kwVpnCommon::Dialer Dialer;
+  zulNet::Dialer Dialer;
   // Called once when a session closes, after the device; may be empty.
   std::function<zulErr::Status()> Closer;
   // The user-facing text of a connection failure; may be empty.

@@ -4,6 +4,5 @@
 #include "Velmar/kwVpn/kwVpnCommon/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"

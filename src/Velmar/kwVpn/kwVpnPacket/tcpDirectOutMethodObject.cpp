@@ -22,7 +22,7 @@ namespace kwVpnPacket {
 
 namespace {
 
-using kwVpnCommon::ConnPtr;
+using zulNet::ConnPtr;
 
 constexpr std::string_view kCat = "vpnPacket";
 constexpr std::string_view kCatDebug = "vpnPacketDebug";
@@ -120,7 +120,7 @@ bool isEOF(const zulErr::Error& e) {
 }
 
 // Writes all of `data`; the first error.
-zulErr::Status writeAll(kwVpnCommon::Conn& conn, std::span<const uint8_t> data) {
+zulErr::Status writeAll(zulNet::Conn& conn, std::span<const uint8_t> data) {
   while (!data.empty()) {
     auto n = conn.Write(data);
     if (!n) return zulErr::Fail(n.error());
@@ -132,7 +132,7 @@ zulErr::Status writeAll(kwVpnCommon::Conn& conn, std::span<const uint8_t> data) 
 
 class relay : public std::enable_shared_from_this<relay> {
  public:
-  explicit relay(kwVpnCommon::Dialer dialer) : dialer_(std::move(dialer)) {
+  explicit relay(zulNet::Dialer dialer) : dialer_(std::move(dialer)) {
     std::random_device rd;
     rng_.seed((uint64_t{rd()} << 32) ^ rd());
   }
@@ -604,7 +604,7 @@ class relay : public std::enable_shared_from_this<relay> {
     if (!r->post({loopEvent::Kind::End, c, nullptr, {}, std::nullopt})) (void)conn->Close();
   }
 
-  kwVpnCommon::Dialer dialer_;
+  zulNet::Dialer dialer_;
   std::mt19937_64 rng_;  // loop task only
 
   std::mutex cbMu_;
@@ -626,7 +626,7 @@ class relay : public std::enable_shared_from_this<relay> {
 
 class tcpDirectOutMethodObject : public TunEventOnTunProcessor {
  public:
-  explicit tcpDirectOutMethodObject(kwVpnCommon::Dialer dialer)
+  explicit tcpDirectOutMethodObject(zulNet::Dialer dialer)
       : core_(std::make_shared<relay>(std::move(dialer))) {
     loop_ = std::thread([core = core_] { core->runLoop(); });
   }
@@ -652,7 +652,7 @@ class tcpDirectOutMethodObject : public TunEventOnTunProcessor {
 
 }  // namespace
 
-std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(kwVpnCommon::Dialer dialer) {
+std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer) {
   return std::make_shared<tcpDirectOutMethodObject>(std::move(dialer));
 }
 

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
 #include "Velmar/kwVpn/kwVpnPacket/IpInterface.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnPacket {
 
@@ -35,6 +35,6 @@ inline constexpr size_t kRelayTunReadCap = 3;
 
 // Makes a relay over `dialer` and starts its loop task. Call
 // SetWriteToTunCallback before handing in the first packet.
-std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(kwVpnCommon::Dialer dialer);
+std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer);
 
 }  // namespace kwVpnPacket

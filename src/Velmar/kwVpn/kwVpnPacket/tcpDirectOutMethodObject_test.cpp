@@ -37,7 +37,7 @@ bool eventually(P pred) {
 
 // The remote end of one outgoing connection: the test pushes what the remote
 // sends and reads what the relay wrote.
-class FakeConn : public kwVpnCommon::Conn {
+class FakeConn : public zulNet::Conn {
  public:
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(mu_);
@@ -68,9 +68,9 @@ class FakeConn : public kwVpnCommon::Conn {
   }
   std::string LocalAddr() const override { return "127.0.0.1:1"; }
   std::string RemoteAddr() const override { return "1.2.3.4:443"; }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline) override { return {}; }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return {}; }
+  zulErr::Status SetDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetReadDeadline(zulNet::Deadline) override { return {}; }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return {}; }
 
   // Remote side.
   void Send(Bytes b) {
@@ -126,12 +126,12 @@ class FakeDialer : public std::enable_shared_from_this<FakeDialer> {
   enum class Mode { Succeed, Refuse, Hold };
   explicit FakeDialer(Mode m = Mode::Succeed) : mode_(m) {}
 
-  kwVpnCommon::Dialer Dialer() {
+  zulNet::Dialer Dialer() {
     return [self = shared_from_this()](std::string_view network, std::string_view address) {
       return self->dial(network, address);
     };
   }
-  zulErr::Result<kwVpnCommon::ConnPtr> dial(std::string_view network, std::string_view address) {
+  zulErr::Result<zulNet::ConnPtr> dial(std::string_view network, std::string_view address) {
     std::unique_lock lock(mu_);
     dials_.push_back(std::string(network) + " " + std::string(address));
     cv_.notify_all();

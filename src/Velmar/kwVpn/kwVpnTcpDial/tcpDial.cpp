@@ -24,7 +24,7 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-class tcpConn : public kwVpnCommon::Conn {
+class tcpConn : public zulNet::Conn {
  public:
   tcpConn() : sock_(io_) {}
   ~tcpConn() override {
@@ -60,20 +60,20 @@ class tcpConn : public kwVpnCommon::Conn {
   }
 
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (closed_) return fail("read", kwVpnCommon::kErrClosed);
+    if (closed_) return fail("read", zulNet::kUseOfClosed);
     boost::system::error_code ec;
     size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (closed_) return fail("read", kwVpnCommon::kErrClosed);
+    if (closed_) return fail("read", zulNet::kUseOfClosed);
     if (ec == asio::error::eof) return zulErr::Fail(std::string(zulNet::kEOF));
     if (ec) return fail("read", zulNet::SocketErrorText(ec));
     return n;
   }
 
   zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (closed_) return fail("write", kwVpnCommon::kErrClosed);
+    if (closed_) return fail("write", zulNet::kUseOfClosed);
     boost::system::error_code ec;
     size_t n = asio::write(sock_, asio::buffer(buf.data(), buf.size()), ec);
-    if (closed_) return fail("write", kwVpnCommon::kErrClosed);
+    if (closed_) return fail("write", zulNet::kUseOfClosed);
     if (ec) return fail("write", zulNet::SocketErrorText(ec));
     return n;
   }
@@ -82,7 +82,7 @@ class tcpConn : public kwVpnCommon::Conn {
   // released with the object, so no other thread can meet a reused number.
   zulErr::Status Close() override {
     std::lock_guard lock(closeMu_);
-    if (closed_.exchange(true)) return fail("close", kwVpnCommon::kErrClosed);
+    if (closed_.exchange(true)) return fail("close", zulNet::kUseOfClosed);
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     wakeBlockedCalls(static_cast<intptr_t>(sock_.native_handle()));
@@ -91,9 +91,9 @@ class tcpConn : public kwVpnCommon::Conn {
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  zulErr::Status SetDeadline(kwVpnCommon::Deadline) override { return noDeadlines(); }
-  zulErr::Status SetReadDeadline(kwVpnCommon::Deadline) override { return noDeadlines(); }
-  zulErr::Status SetWriteDeadline(kwVpnCommon::Deadline) override { return noDeadlines(); }
+  zulErr::Status SetDeadline(zulNet::Deadline) override { return noDeadlines(); }
+  zulErr::Status SetReadDeadline(zulNet::Deadline) override { return noDeadlines(); }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return noDeadlines(); }
 
  private:
   std::unexpected<zulErr::Error> fail(std::string_view op, std::string_view text) const {
@@ -113,8 +113,8 @@ class tcpConn : public kwVpnCommon::Conn {
 
 }  // namespace
 
-zulErr::Result<kwVpnCommon::ConnPtr> DialTcp(std::string_view network, std::string_view address,
-                                             const TcpDialOptions& options) {
+zulErr::Result<zulNet::ConnPtr> DialTcp(std::string_view network, std::string_view address,
+                                        const TcpDialOptions& options) {
   const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return zulErr::Fail(prefix + "unknown network " + std::string(network));
@@ -146,7 +146,7 @@ zulErr::Result<kwVpnCommon::ConnPtr> DialTcp(std::string_view network, std::stri
   return conn;
 }
 
-kwVpnCommon::Dialer NewTcpDialer(TcpDialOptions options) {
+zulNet::Dialer NewTcpDialer(TcpDialOptions options) {
   return [options = std::move(options)](std::string_view network, std::string_view address) {
     return DialTcp(network, address, options);
   };

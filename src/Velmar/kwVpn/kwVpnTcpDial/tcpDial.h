@@ -16,7 +16,7 @@
 #include <functional>
 #include <string_view>
 
-#include "Velmar/kwVpn/kwVpnCommon/conn.h"
+#include "zul/zulNet/conn.h"
 
 namespace kwVpnTcpDial {
 
@@ -27,10 +27,10 @@ struct TcpDialOptions {
 };
 
 // Dials network "tcp" (or "tcp4"/"tcp6") to "host:port" ("[v6]:port" for IPv6).
-zulErr::Result<kwVpnCommon::ConnPtr> DialTcp(std::string_view network, std::string_view address,
-                                             const TcpDialOptions& options = {});
+zulErr::Result<zulNet::ConnPtr> DialTcp(std::string_view network, std::string_view address,
+                                        const TcpDialOptions& options = {});
 
 // DialTcp with the given options as a Dialer.
-kwVpnCommon::Dialer NewTcpDialer(TcpDialOptions options = {});
+zulNet::Dialer NewTcpDialer(TcpDialOptions options = {});
 
 }  // namespace kwVpnTcpDial

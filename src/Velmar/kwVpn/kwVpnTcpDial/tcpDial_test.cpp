@@ -27,7 +27,7 @@ struct Listener {
   }
 };
 
-std::string readExactly(kwVpnCommon::Conn& c, size_t n) {
+std::string readExactly(zulNet::Conn& c, size_t n) {
   std::string out;
   std::vector<uint8_t> buf(4096);
   while (out.size() < n) {

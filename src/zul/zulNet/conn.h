@@ -2,10 +2,8 @@
 // knowing the platform: a datagram connection to one remote address, a dialer
 // that makes one, and the packet device.
 //
-// Error texts keep the usual English wording of the network layer, because the
-// tunnel reacts to parts of them: "i/o timeout", "use of closed network
-// connection", "connection refused", "network is unreachable",
-// "bad file descriptor".
+// Error texts keep the usual English wording of the network layer (the
+// constants in zulNet.h), because the tunnel reacts to parts of them.
 #pragma once
 
 #include <chrono>
@@ -18,21 +16,17 @@
 #include <string_view>
 
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulNet/zulNet.h"
 
-namespace kwVpnCommon {
+namespace zulNet {
 
 // An absolute point on the steady clock; kNoDeadline clears a deadline.
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline{};
 
-inline constexpr std::string_view kErrTimeout = "i/o timeout";
-inline constexpr std::string_view kErrClosed = "use of closed network connection";
-inline constexpr std::string_view kErrRefused = "connection refused";
-inline constexpr std::string_view kErrUnreachable = "network is unreachable";
-
 // One connected datagram socket (or anything that behaves like one). Read and
 // Write may run at the same time on different threads; Close wakes a blocked
-// Read, which then fails with a text holding kErrClosed, as does every later
+// Read, which then fails with a text holding kUseOfClosed, as does every later
 // call. Close may be called more than once.
 class Conn {
  public:
@@ -83,4 +77,4 @@ class PacketDevice {
 
 using PacketDevicePtr = std::shared_ptr<PacketDevice>;
 
-}  // namespace kwVpnCommon
+}  // namespace zulNet
