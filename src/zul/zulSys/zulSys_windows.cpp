@@ -1,0 +1,37 @@
+#include <io.h>
+#include <windows.h>
+#include <winsock2.h>
+
+#include "zul/zulSys/zulSys.h"
+
+namespace zulSys {
+
+void FdTraits::Close(int fd) noexcept {
+  ::_close(fd);
+}
+void WinHandleTraits::Close(void* h) noexcept {
+  ::CloseHandle(h);
+}
+void WinSocketTraits::Close(uintptr_t s) noexcept {
+  ::closesocket(static_cast<SOCKET>(s));
+}
+void WinRegKeyTraits::Close(void* k) noexcept {
+  ::RegCloseKey(static_cast<HKEY>(k));
+}
+void WinLocalTraits::Close(void* p) noexcept {
+  ::LocalFree(p);
+}
+
+std::string SystemErrorText(uint32_t code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buf), 0,
+      nullptr);
+  UniqueWinLocal owner(buf);
+  if (n == 0 || buf == nullptr) return "error " + std::to_string(code);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  return Narrow(std::wstring_view(buf, n));
+}
+
+}  // namespace zulSys
