@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "zul/zulNet/netlink.h"
 #include "zul/zulSys/zulSys.h"
@@ -276,9 +277,12 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
     std::memcpy(bytes.data() + req.Start(i), &h, sizeof h);
   }
 
-  std::vector<uint8_t> slots(size_t{kAckSlots} * kAckSlotSize);
-  std::vector<iovec> iov(kAckSlots);
-  std::vector<mmsghdr> msgs(kAckSlots);
+  // Room for the acks of one receive call (left uninitialised: the kernel
+  // fills what it uses, and a single route change needs one slot, not 32).
+  const unsigned nSlots = static_cast<unsigned>(std::min<size_t>(count, kAckSlots));
+  std::unique_ptr<uint8_t[]> slots(new uint8_t[nSlots * kAckSlotSize]);
+  std::vector<iovec> iov(nSlots);
+  std::vector<mmsghdr> msgs(nSlots);
 
   for (size_t first = 0; first < count;) {
     // One send of as many messages as fit the limits.
@@ -293,13 +297,13 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
     }
     size_t pending = last - first;
     while (pending > 0) {
-      for (unsigned k = 0; k < kAckSlots; ++k) {
-        iov[k] = {slots.data() + k * kAckSlotSize, kAckSlotSize};
+      for (unsigned k = 0; k < nSlots; ++k) {
+        iov[k] = {slots.get() + k * kAckSlotSize, kAckSlotSize};
         msgs[k] = {};
         msgs[k].msg_hdr.msg_iov = &iov[k];
         msgs[k].msg_hdr.msg_iovlen = 1;
       }
-      int got = ::recvmmsg(fd_.get(), msgs.data(), kAckSlots, MSG_DONTWAIT, nullptr);
+      int got = ::recvmmsg(fd_.get(), msgs.data(), nSlots, MSG_DONTWAIT, nullptr);
       if (got < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -320,7 +324,7 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
               fail("netlink answer larger than " + std::to_string(kAckSlotSize) + " bytes"));
         }
         auto parsed = parseMessages(
-            std::span<const uint8_t>(slots.data() + k * kAckSlotSize, msgs[k].msg_len));
+            std::span<const uint8_t>(slots.get() + k * kAckSlotSize, msgs[k].msg_len));
         if (!parsed) return zulErr::Fail(fail(parsed.error().Message()));
         for (const netlinkMessage& m : *parsed) {
           // Only acks belong to an exchange; an answer of an earlier,

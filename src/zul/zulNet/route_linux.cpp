@@ -259,24 +259,12 @@ class netlinkRouteSystem : public routeSystem {
   // the first refused row is the error. Rows after it in the same send may
   // already be in; no later send is made.
   zulErr::Status SetEntries(std::span<const mIB_IPFORWARDROW> rows) override {
-    constexpr std::string_view op = "CreateIpForwardEntry";
-    if (rows.empty()) return {};
-    netlinkRequest req;
-    for (const mIB_IPFORWARDROW& row : rows) {
-      if (auto s = addRouteMessage(req, row, routeOp::createOrReplace, op); !s) return s;
-    }
-    auto sock = open_(op);
-    if (!sock) return zulErr::Fail(sock.error());
-    auto acks = sock->Exchange(req);
-    if (!acks) return zulErr::Fail(acks.error());
-    for (size_t i = 0; i < acks->size(); ++i) {
-      const netlinkAck& a = (*acks)[i];
-      if (a.error != 0) {
-        return zulErr::Fail(
-            SystemCallError(std::string(op) + " " + rowText(rows[i]), a.error, a.kernelText));
-      }
-    }
-    return {};
+    return batch(rows, routeOp::createOrReplace, "CreateIpForwardEntry");
+  }
+
+  // The same with delete messages; rows the kernel no longer has are skipped.
+  zulErr::Status DeleteEntries(std::span<const mIB_IPFORWARDROW> rows) override {
+    return batch(rows, routeOp::remove, "DeleteIpForwardEntry");
   }
 
  private:
@@ -295,6 +283,28 @@ class netlinkRouteSystem : public routeSystem {
     if (a.error == outcomeErrno || absent) return outcome;
     return zulErr::Fail(
         SystemCallError(std::string(opName) + " " + rowText(row), a.error, a.kernelText));
+  }
+
+  zulErr::Status batch(std::span<const mIB_IPFORWARDROW> rows, routeOp op,
+                       std::string_view opName) {
+    if (rows.empty()) return {};
+    netlinkRequest req;
+    for (const mIB_IPFORWARDROW& row : rows) {
+      if (auto s = addRouteMessage(req, row, op, opName); !s) return s;
+    }
+    auto sock = open_(opName);
+    if (!sock) return zulErr::Fail(sock.error());
+    auto acks = sock->Exchange(req);
+    if (!acks) return zulErr::Fail(acks.error());
+    for (size_t i = 0; i < acks->size(); ++i) {
+      const netlinkAck& a = (*acks)[i];
+      bool gone = op == routeOp::remove && (a.error == ESRCH || a.error == ENOENT);
+      if (a.error != 0 && !gone) {
+        return zulErr::Fail(
+            SystemCallError(std::string(opName) + " " + rowText(rows[i]), a.error, a.kernelText));
+      }
+    }
+    return {};
   }
 
   netlinkOpener open_;

@@ -43,9 +43,9 @@ inline bool InFreshNetns(const std::function<void()>& body) {
   return permitted;
 }
 
-#define PALLOWIN_IN_FRESH_NETNS(body)                      \
+#define PALLOWIN_IN_FRESH_NETNS(...)                       \
   do {                                                     \
-    if (!::zulNetTesting::InFreshNetns(body)) {            \
+    if (!::zulNetTesting::InFreshNetns(__VA_ARGS__)) {     \
       GTEST_SKIP() << "needs root for network namespaces"; \
     }                                                      \
   } while (0)
