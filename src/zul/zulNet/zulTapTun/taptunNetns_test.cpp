@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "zul/zulNet/zulNetTesting/netns.h"
+#include "zul/zulNet/zulNetTesting/packetDeviceReader.h"
 #include "zul/zulNet/zulTapTun/taptun.h"
 #include "zul/zulSys/UniqueHandle.h"
 
@@ -104,27 +105,6 @@ Bytes udp(uint16_t from, uint16_t to, const std::string& data) {
   return b;
 }
 
-// Reads packets until one satisfies `want`; nullopt after `limit` (the device
-// is then closed to end the read) or on a read error.
-std::optional<Bytes> readUntil(const zulNet::PacketDevicePtr& dev,
-                               const std::function<bool(const Bytes&)>& want,
-                               std::chrono::milliseconds limit = 5000ms) {
-  std::promise<std::optional<Bytes>> found;
-  auto result = found.get_future();
-  std::thread reader([&] {
-    Bytes buf(65536);
-    for (;;) {
-      auto n = dev->Read(buf);
-      if (!n) return found.set_value(std::nullopt);
-      Bytes p(buf.begin(), buf.begin() + static_cast<long>(*n));
-      if (want(p)) return found.set_value(p);
-    }
-  });
-  if (result.wait_for(limit) != std::future_status::ready) (void)dev->Close();
-  reader.join();
-  return result.get();
-}
-
 TEST(LinuxTun, IsAnAddressedPointToPointDeviceThatGoesAwayOnClose) {
   PALLOWIN_IN_FRESH_NETNS([] {
     CreateIpv4TunContext ctx = tunnelRequest();
@@ -172,13 +152,13 @@ TEST(LinuxTun, TheKernelAnswersWhatIsWrittenAndItsAnswerIsRead) {
     CreateIpv4TunContext ctx = tunnelRequest();
     ASSERT_TRUE(CreateIpv4Tun(ctx));
     auto dev = ctx.ReturnTun;
+    zulNetTesting::PacketDeviceReader reader(dev);  // reads on a thread of its own
 
     // An echo request from the far end: the kernel's reply comes out of the
-    // device, one packet per Read, while the write runs on another thread.
+    // device, one packet per Read.
     Bytes ping = ipv4(kDst, kSrc, 1, icmpEchoRequest(0x4242, "tunnel"));
-    std::thread writer([&] { EXPECT_EQ(dev->Write(ping), ping.size()); });
-    auto reply = readUntil(dev, [](const Bytes& p) { return p.size() >= 28 && p[9] == 1; });
-    writer.join();
+    ASSERT_EQ(dev->Write(ping), ping.size());
+    auto reply = reader.Next([](const Bytes& p) { return p.size() >= 28 && p[9] == 1; });
     ASSERT_TRUE(reply) << "no echo reply";
     EXPECT_EQ(reply->size(), ping.size());
     EXPECT_EQ(IP::V4((*reply)[12], (*reply)[13], (*reply)[14], (*reply)[15]), kSrc);
@@ -204,11 +184,10 @@ TEST(LinuxTun, TheKernelAnswersWhatIsWrittenAndItsAnswerIsRead) {
         ::recvfrom(sock.get(), got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     ASSERT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "question");
     ASSERT_EQ(::sendto(sock.get(), "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), fromLen), 6);
-    auto answer = readUntil(dev, [](const Bytes& p) { return p.size() > 28 && p[9] == 17; });
+    auto answer = reader.Next([](const Bytes& p) { return p.size() > 28 && p[9] == 17; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(std::string(answer->begin() + 28, answer->end()), "answer");
     EXPECT_EQ((*answer)[22] << 8 | (*answer)[23], 40000) << "to the datagram's source port";
-    (void)dev->Close();
   });
 }
 
