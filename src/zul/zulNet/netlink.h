@@ -134,9 +134,10 @@ class netlinkSocket {
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
   // Sends every message of req with NLM_F_ACK and a sequence number of its
-  // own, many messages per send, and reads the acks back, matched by sequence
-  // number: result i belongs to message i. The acks of one send are read
-  // before the next send, so they never overflow the receive buffer. An
+  // own, as many messages per send as the socket's buffers allow, and reads
+  // the acks back, matched by sequence number: result i belongs to message i.
+  // The acks of one send are read before the next send, so they never
+  // overflow the receive buffer. An
   // error (not an ack's error number) means the exchange itself failed:
   // socket error, time-out, malformed or missing answer.
   zulErr::Result<std::vector<netlinkAck>> Exchange(netlinkRequest& req);

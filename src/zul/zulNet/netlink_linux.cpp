@@ -19,15 +19,19 @@ constexpr size_t align4(size_t n) {
   return (n + kAlign - 1) & ~(kAlign - 1);
 }
 
-// Messages per send of an exchange. Each ack costs the receive buffer about
-// 1 KB of kernel memory; 128 of them stay well inside the default 208 KB, so
-// the kernel never drops an ack for want of room.
-constexpr size_t kMessagesPerSend = 128;
-constexpr size_t kBytesPerSend = 64 * 1024;
+// How many messages go out in one send of an exchange: as many as the
+// receive buffer has room for acks (each costs it up to about 1 KB of kernel
+// memory; 2 KB are counted), so the kernel never drops an ack, and as many
+// bytes as the send buffer takes. Opening asks for 4 MB buffers, which an
+// administrator gets: 7,000 route changes then go out in seven sends.
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kAckRoom = 2048;
+constexpr size_t kMinMessagesPerSend = 16;
+constexpr size_t kMaxMessagesPerSend = 1024;
 // Datagrams read per receive call while acks come back, and room for each
 // (an ack with the kernel's explanation is a few hundred bytes).
-constexpr unsigned kAckSlots = 32;
-constexpr size_t kAckSlotSize = 4096;
+constexpr size_t kAckSlots = 256;
+constexpr size_t kAckSlotSize = 2048;
 // A dump datagram is at most 32 KB unless one message is bigger; grown on demand.
 constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr int kDumpAttempts = 3;
@@ -204,6 +208,11 @@ zulErr::Result<netlinkSocket> netlinkSocket::Open(std::string_view op) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return zulErr::Fail(SystemCallError(op, errno));
   }
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      ::setsockopt(fd.get(), SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
   // Connected to the kernel (port 0): the kernel refuses other senders.
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -277,9 +286,18 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
     std::memcpy(bytes.data() + req.Start(i), &h, sizeof h);
   }
 
+  int rcvbuf = 0, sndbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  ::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+  len = sizeof sndbuf;
+  ::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+  const size_t messagesPerSend = std::clamp(static_cast<size_t>(std::max(rcvbuf, 0)) / kAckRoom,
+                                            kMinMessagesPerSend, kMaxMessagesPerSend);
+  const size_t bytesPerSend = std::max<size_t>(static_cast<size_t>(std::max(sndbuf, 0)) / 2, 4096);
+
   // Room for the acks of one receive call (left uninitialised: the kernel
-  // fills what it uses, and a single route change needs one slot, not 32).
-  const unsigned nSlots = static_cast<unsigned>(std::min<size_t>(count, kAckSlots));
+  // fills what it uses, and a single route change needs one slot).
+  const unsigned nSlots = static_cast<unsigned>(std::min({count, kAckSlots, messagesPerSend}));
   std::unique_ptr<uint8_t[]> slots(new uint8_t[nSlots * kAckSlotSize]);
   std::vector<iovec> iov(nSlots);
   std::vector<mmsghdr> msgs(nSlots);
@@ -287,8 +305,8 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
   for (size_t first = 0; first < count;) {
     // One send of as many messages as fit the limits.
     size_t last = first;
-    while (last < count && last - first < kMessagesPerSend &&
-           (last == first || req.End(last) - req.Start(first) <= kBytesPerSend)) {
+    while (last < count && last - first < messagesPerSend &&
+           (last == first || req.End(last) - req.Start(first) <= bytesPerSend)) {
       ++last;
     }
     if (auto s = sendAll(bytes.subspan(req.Start(first), req.End(last - 1) - req.Start(first)));

@@ -221,8 +221,9 @@ TEST(NetlinkSocket, AcksAreMatchedBySequenceNumber) {
 }
 
 TEST(NetlinkSocket, LargeExchangesAreSentInPartsAndEachPartAckedFirst) {
-  // 300 messages go out in three sends of at most 128, each acked before the
-  // next, with consecutive sequence numbers.
+  // 300 messages go out in a few sends, each acked before the next, with
+  // consecutive sequence numbers. The fake's socket keeps its default 208 KB
+  // receive buffer, room for the acks of about 100 messages.
   fakeKernel k([](const std::vector<seen>& req) {
     std::vector<Bytes> out;
     for (const seen& m : req) out.push_back(ack(m.seq));
@@ -233,7 +234,8 @@ TEST(NetlinkSocket, LargeExchangesAreSentInPartsAndEachPartAckedFirst) {
   auto acks = s.Exchange(r);
   ASSERT_TRUE(acks) << acks.error().Message();
   EXPECT_EQ(acks->size(), 300u);
-  EXPECT_EQ(k.Requests(), 3);
+  EXPECT_GE(k.Requests(), 2);
+  EXPECT_LE(k.Requests(), 4);
   auto seenMsgs = k.Seen();
   ASSERT_EQ(seenMsgs.size(), 300u);
   for (size_t i = 1; i < seenMsgs.size(); ++i) EXPECT_EQ(seenMsgs[i].seq, seenMsgs[0].seq + i);
