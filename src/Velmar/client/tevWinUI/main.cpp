@@ -51,7 +51,7 @@ int main() {
     std::thread([] {
       if (auto st = zulErr::PanicToErrorAndLog(backgroundTask); !st) endProcess(2);
     }).detach();
-    windowsUI::RunWindowsUI();
+    windowsUI::RunWindowsUI(windowsUI::PagesUrl());
   } catch (...) {
     zulErr::LogErrorWithStack(zulErr::CurrentExceptionToError());
     endProcess(2);

@@ -10,10 +10,32 @@
 
 #include <string>
 
+#include "Velmar/client/tevCommon/tevCommon.h"
+
 namespace windowsUI {
 
-// Builds the shell and runs the UI thread's loop; returns when the application quits.
-void RunWindowsUI();
+// Builds the shell and runs the UI thread's loop; returns when the application
+// quits. firstUrl is what the browser control loads first: the pages' root with
+// the one-time launch code through which the window receives the control
+// server's secret (later loads use the plain root, PagesUrl()).
+void RunWindowsUI(const std::string& firstUrl);
+
+// From any task: reload the window's page from the root (the page shows the
+// new status), offer the driver repair when the last error is
+// "EstablishTunError", and set the tray image from the connect status.
+void UpdateStatus(const tevCommon::UiStatus& status);
+// From any task: reload the page the window shows.
+void RefreshPage();
+// From any task: the tray image for "connected" / for every other status.
+void SetStatusBarActive();
+void SetStatusBarDisActive();
+
+// Driver installation: the first-installation box then the installer; the
+// repair box then the installer; writing and running the installer. They run
+// on the calling task, never on the UI thread.
+void InstallVpnDriver();
+void RecoverVpnDriver();
+void DoDriverInstall();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();

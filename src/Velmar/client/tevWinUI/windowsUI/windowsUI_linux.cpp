@@ -30,7 +30,8 @@ bool hasDisplay() {
 
 }  // namespace
 
-void RunWindowsUI() {
+void RunWindowsUI(const std::string& firstUrl) {
+  (void)firstUrl;  // the pages open in the system browser below
   const std::string url = PagesUrl();
   // Without a desktop there is no browser to open; the address is still shown.
   if (hasDisplay()) {

@@ -21,7 +21,8 @@ std::wstring wide(const char* utf8) {
 
 }  // namespace
 
-void RunWindowsUI() {
+void RunWindowsUI(const std::string& firstUrl) {
+  (void)firstUrl;  // the window and its first load come with the browser control
   MSG msg;
   // Makes the thread's message queue before the id is published, so a quit
   // posted from another thread always has a queue to land in.
