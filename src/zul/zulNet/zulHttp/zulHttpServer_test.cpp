@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 
@@ -164,6 +166,237 @@ TEST(zulHttpServer, TcpKeepAliveIsSwitchedOn) {
   boost::asio::socket_base::keep_alive on;
   client.get_option(on);
   EXPECT_TRUE(on.value());
+}
+
+// ---- limits ----
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls `cond` every 10 ms for up to `limit`; true as soon as it holds.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::unique_ptr<zulHttp::Server> listenWith(zulHttp::HandlerFunc h, zulHttp::ServerOptions o) {
+  auto s = zulHttp::Server::Listen("127.0.0.1:0", std::move(h), std::move(o));
+  EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+  return std::move(s).value();
+}
+
+// A raw client socket with its own io_context.
+struct RawClient {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock{ioc};
+  explicit RawClient(std::uint16_t port) {
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void Send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes)); }
+  // Reads until the peer closes, `until` has come or `limit` passes; what came.
+  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr,
+                      std::string_view until = {}) {
+    sock.non_blocking(true);
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      char buf[65536];
+      boost::system::error_code ec;
+      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+      if (ec == asio::error::would_block) {
+        if (std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) {
+        if (closed) *closed = true;
+        break;
+      }
+    }
+    return out;
+  }
+  // True when the server closed the connection within `limit`.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    bool closed = false;
+    ReadAll(limit, &closed);
+    return closed;
+  }
+};
+
+std::string get(std::string_view path, bool close = false) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+TEST(zulHttpServerLimits, ConnectionsBeyondTheCapWaitAndAreServedWhenOneEnds) {
+  zulHttp::ServerOptions o;
+  o.maxConnections = 2;
+  auto s = listenWith([](zulHttp::Context& c) { c.WriteString("served"); }, o);
+  RawClient a(s->Port()), b(s->Port());
+  a.Send(get("/a"));
+  b.Send(get("/b"));
+  EXPECT_NE(a.ReadAll(5s, nullptr, "served").find("served"), std::string::npos);
+  EXPECT_NE(b.ReadAll(5s, nullptr, "served").find("served"), std::string::npos);
+  ASSERT_EQ(s->OpenConnections(), 2u);
+
+  // The third waits in the listen queue: no answer while both stay open.
+  RawClient third(s->Port());
+  third.Send(get("/third", true));
+  EXPECT_EQ(third.ReadAll(300ms), "");
+  EXPECT_EQ(s->OpenConnections(), 2u);
+  a.sock.close();
+  std::string answer = third.ReadAll(5s);
+  EXPECT_NE(answer.find("served"), std::string::npos) << answer;
+  EXPECT_TRUE(eventually([&] { return s->OpenConnections() == 1; }));
+}
+
+TEST(zulHttpServerLimits, IdleSlowAndNonReadingClientsAreCut) {
+  std::atomic<int> calls = 0;
+  zulHttp::ServerOptions o;
+  o.idleTimeout = 300ms;
+  o.requestTimeout = 500ms;
+  o.writeTimeout = 500ms;
+  const std::string big(64u << 20, 'x');
+  auto s = listenWith(
+      [&](zulHttp::Context& c) {
+        ++calls;
+        c.WriteString(c.request.urlObj.Path == "/big" ? big : std::string("ok"));
+      },
+      o);
+  auto started = std::chrono::steady_clock::now();
+
+  // Idle before the first request, and idle after one.
+  RawClient silent(s->Port());
+  RawClient afterOne(s->Port());
+  afterOne.Send(get("/"));
+  EXPECT_TRUE(silent.ClosedWithin(10s));
+  EXPECT_TRUE(afterOne.ClosedWithin(10s));
+
+  // A head sent one byte at a time, each well within the idle time: cut once
+  // the whole request has taken longer than requestTimeout.
+  RawClient slow(s->Port());
+  bool cut = false;
+  auto slowStart = std::chrono::steady_clock::now();
+  for (char ch : "GET /slow HTTP/1.1\r\nX-Long: " + std::string(200, 'a')) {
+    boost::system::error_code ec;
+    asio::write(slow.sock, asio::buffer(&ch, 1), ec);
+    if (ec) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+    if (std::chrono::steady_clock::now() - slowStart > 3s) break;
+  }
+  EXPECT_TRUE(cut || slow.ClosedWithin(5s)) << "the slow sender was not cut";
+
+  // Asks for a large answer and never reads it: the connection is dropped.
+  RawClient deaf(s->Port());
+  deaf.Send(get("/big"));
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
+  EXPECT_TRUE(eventually([&] { return s->OpenConnections() == 0; }, 15s))
+      << s->OpenConnections() << " connections still open";
+
+  EXPECT_EQ(calls, 2);  // "/" and "/big"; the slow request never reached the handler
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The server goes on serving.
+  auto ok = zulHttp::Exchange(hostOf(*s), {zulHttp::GetRequest("/", hostOf(*s))});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)[0].body, "ok");
+}
+
+TEST(zulHttpServerLimits, BusyHandlersAnswer503AndTheServerRecovers) {
+  zulHttp::ServerOptions o;
+  o.maxHandlers = 1;
+  o.maxQueuedRequests = 0;
+  o.answerHeaders = {{"X-Frame-Options", "DENY"}};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered = 0;
+  auto s = listenWith(
+      [&](zulHttp::Context& c) {
+        if (c.request.urlObj.Path == "/block") {
+          ++entered;
+          released.wait_for(10s);
+        }
+        c.WriteString("done");
+      },
+      o);
+  std::string host = hostOf(*s);
+  auto blocked = std::async(std::launch::async, [&] {
+    return zulHttp::Exchange(host, {zulHttp::GetRequest("/block", host)});
+  });
+  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  auto busy = zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
+  ASSERT_TRUE(busy) << busy.error().Message();
+  EXPECT_EQ((*busy)[0].code, 503);
+  EXPECT_EQ(HeaderGet((*busy)[0].header, "X-Frame-Options"), "DENY");
+  release.set_value();
+  auto first = blocked.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0].body, "done");
+  auto again = zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].code, 200);
+  EXPECT_EQ(HeaderGet((*again)[0].header, "X-Frame-Options"), "DENY");
+}
+
+TEST(zulHttpServerLimits, QueuedRequestsWaitForAFreeHandler) {
+  zulHttp::ServerOptions o;
+  o.maxHandlers = 1;
+  o.maxQueuedRequests = 4;
+  std::atomic<int> inside = 0, most = 0;
+  auto s = listenWith(
+      [&](zulHttp::Context& c) {
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(30ms);
+        --inside;
+        c.WriteString("ok");
+      },
+      o);
+  std::string host = hostOf(*s);
+  std::vector<std::future<zulErr::Result<std::vector<zulHttp::ClientResponse>>>> all;
+  for (int i = 0; i < 4; ++i) {
+    all.push_back(std::async(std::launch::async, [&] {
+      return zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
+    }));
+  }
+  for (auto& f : all) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)[0].code, 200);
+  }
+  EXPECT_EQ(most, 1);
+}
+
+TEST(zulHttpServerLimits, AnswerHeadersGoOnEveryAnswer) {
+  zulHttp::ServerOptions o;
+  o.answerHeaders = {{"X-Frame-Options", "DENY"}};
+  auto s = listenWith(
+      [](zulHttp::Context& c) {
+        if (c.request.urlObj.Path == "/own")
+          zulHttp::HeaderSet(c.response.header, "X-Frame-Options", "SAMEORIGIN");
+        c.WriteString("x");
+      },
+      o);
+  std::string host = hostOf(*s);
+  auto a =
+      zulHttp::Exchange(host, {zulHttp::GetRequest("/", host), zulHttp::GetRequest("/own", host)});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(HeaderGet((*a)[0].header, "X-Frame-Options"), "DENY");
+  EXPECT_EQ((*a)[1].header.at("X-Frame-Options").size(), 1u);
+  EXPECT_EQ(HeaderGet((*a)[1].header, "X-Frame-Options"), "SAMEORIGIN");
+  auto bad = zulHttp::Exchange(host, {"GET /%zz HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)[0].code, 400);
+  EXPECT_EQ(HeaderGet((*bad)[0].header, "X-Frame-Options"), "DENY");
 }
 
 TEST(zulHttpServeBytes, PipelinedRequestsInOrderAndATruncatedOneUnanswered) {
