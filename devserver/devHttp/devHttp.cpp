@@ -1,30 +1,16 @@
 #include "devserver/devHttp/devHttp.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulHttp/zulHttpServer.h"
 #include "zulSettings/Settings.h"
 
 namespace devHttp {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
 
 std::string Request::Path() const {
   return Target.substr(0, Target.find('?'));
@@ -49,63 +35,28 @@ Options DefaultOptions() {
                  std::chrono::seconds(zulSettings::devIdleTimeoutSeconds), std::max(4, cores)};
 }
 
-// Members in this order: the io_context destroys the coroutine frames that still
-// refer to the handlers, so the handlers outlive it; the acceptors go first.
-struct Server::Impl {
-  Options options;
-  std::vector<Handler> handlers;
-  asio::io_context ioc;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::vector<std::jthread> threads;
-  std::once_flag stopOnce;
-  std::mutex mu;
-  std::condition_variable stoppedCv;
-  bool stopped = false;
-};
-
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-http::response<http::string_body> makeAnswer(const Response& r, unsigned version, bool keepAlive) {
-  http::response<http::string_body> res{static_cast<http::status>(r.Status), version};
-  res.set(http::field::content_type, r.ContentType);
-  res.set(http::field::cache_control, "no-store");
-  res.body() = r.Body;
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  return res;
+// "1.2.3.4:5" or "[::1]:5" without the port and brackets.
+std::string hostOfAddr(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return std::string(host);
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Handler& handler, Options options) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::error_code endpointError;
-  auto remote = stream.socket().remote_endpoint(endpointError);
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(options.BodyLimit);
-    stream.expires_after(options.IdleTimeout);
-    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    (void)n;
-    if (readError == http::error::body_limit) {
-      auto res = makeAnswer(Text(413, "request body too large"), 11, false);
-      stream.expires_after(options.IdleTimeout);
-      (void)co_await http::async_write(stream, res, kTuple);
-      break;
-    }
-    if (readError) break;  // closed, timed out or malformed: nothing to answer
-    auto& req = parser.get();
+// The whole-request handler on the shared server's request context.
+zulHttp::HandlerFunc adapt(Handler handler) {
+  return [handler = std::move(handler)](zulHttp::Context& c) {
     Request r;
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
-    r.ContentType = std::string(req[http::field::content_type]);
-    r.Body = std::move(req.body());
-    if (!endpointError) {
-      r.RemoteAddress = remote.address().to_string();
-      r.RemoteIsLoopback = remote.address().is_loopback();
-    }
+    r.Method = c.request.method;
+    r.Target = c.request.requestURI;
+    r.ContentType = zulHttp::HeaderGet(c.request.header, "Content-Type");
+    r.Body = std::move(c.request.body);
+    r.RemoteAddress = hostOfAddr(c.request.remoteAddr);
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(r.RemoteAddress, ec);
+    r.RemoteIsLoopback = !ec && ip.is_loopback();
     Response answer;
     try {
       answer = handler(r);
@@ -114,36 +65,35 @@ asio::awaitable<void> session(tcp::socket socket, const Handler& handler, Option
       zulLog::Log("devserver", "[devHttp] handler failed", r.Target, e);
       answer = Text(500, "internal error");
     }
-    bool keepAlive = req.keep_alive();
-    auto res = makeAnswer(answer, req.version(), keepAlive);
-    stream.expires_after(options.IdleTimeout);
-    auto [writeError, m] = co_await http::async_write(stream, res, kTuple);
-    (void)m;
-    if (writeError || !keepAlive) break;
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.response.code = answer.Status;
+    zulHttp::HeaderSet(c.response.header, "Content-Type", answer.ContentType);
+    zulHttp::HeaderSet(c.response.header, "Cache-Control", "no-store");
+    c.response.SetBody(std::move(answer.Body));
+  };
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler, Options options) {
-  for (;;) {
-    // Each connection on a strand of its own: the stream's time-out handler
-    // and the session's coroutine never run at once on two threads.
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
-      (void)co_await t.async_wait(kTuple);
-      continue;
-    }
-    asio::co_spawn(strand, session(tcp::socket(std::move(socket)), handler, options),
-                   asio::detached);
-  }
+zulHttp::ServerOptions serverOptions(const Options& o) {
+  zulHttp::ServerOptions s;
+  s.maxBody = o.BodyLimit;
+  s.maxHead = 64 * 1024;
+  s.idleTimeout = o.IdleTimeout;
+  s.requestTimeout = o.IdleTimeout;
+  s.writeTimeout = o.IdleTimeout;
+  s.maxHandlers = static_cast<std::size_t>(std::max(1, o.Threads));
+  s.maxConnections = 512;
+  s.maxQueuedRequests = 512;
+  return s;
 }
 
 }  // namespace
+
+struct Server::Impl {
+  std::vector<std::unique_ptr<zulHttp::Server>> servers;
+  std::once_flag stopOnce;
+  std::mutex mu;
+  std::condition_variable stoppedCv;
+  bool stopped = false;
+};
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -155,41 +105,22 @@ zulErr::Result<std::unique_ptr<Server>> Server::Start(
     std::vector<Listener> listeners, Options options,
     const std::function<void(const Server&)>& onBound) {
   auto impl = std::make_unique<Impl>();
-  impl->options = options;
   for (auto& l : listeners) {
-    beast::error_code ec;
-    auto address = asio::ip::make_address(l.Host, ec);
-    if (ec) return zulErr::Fail("[devHttp] bad listen address " + l.Host + ": " + ec.message());
-    tcp::endpoint ep(address, l.Port);
-    auto acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
-    if (acceptor->open(ep.protocol(), ec); !ec) {
-      acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-      acceptor->bind(ep, ec);
-    }
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      return zulErr::Fail("[devHttp] listen " + l.Host + ":" + std::to_string(l.Port) + ": " +
-                          ec.message());
-    }
-    impl->acceptors.push_back(std::move(acceptor));
-    impl->handlers.push_back(std::move(l.Handle));
+    std::string host = l.Host.find(':') != std::string::npos ? "[" + l.Host + "]" : l.Host;
+    std::string addr = host + ":" + std::to_string(l.Port);
+    auto bound = zulHttp::Server::Bind(addr, adapt(std::move(l.Handle)), serverOptions(options));
+    // The listeners bound so far close with impl.
+    if (!bound) return zulErr::Fail("[devHttp] listen " + addr + ": " + bound.error().Message());
+    impl->servers.push_back(std::move(*bound));
   }
   std::unique_ptr<Server> server(new Server(std::move(impl)));
-  Impl* im = server->impl_.get();
   if (onBound) onBound(*server);
-  for (size_t i = 0; i < im->acceptors.size(); ++i) {
-    asio::co_spawn(im->ioc, acceptLoop(*im->acceptors[i], im->handlers[i], options),
-                   asio::detached);
-  }
-  for (int i = 0; i < options.Threads; ++i) {
-    im->threads.emplace_back([ioc = &im->ioc] { ioc->run(); });
-  }
+  for (auto& s : server->impl_->servers) s->Serve();
   return server;
 }
 
 uint16_t Server::Port(size_t i) const {
-  beast::error_code ec;
-  return impl_->acceptors.at(i)->local_endpoint(ec).port();
+  return impl_->servers.at(i)->Port();
 }
 
 void Server::Wait() {
@@ -199,16 +130,9 @@ void Server::Wait() {
 
 void Server::Stop() {
   std::call_once(impl_->stopOnce, [&] {
-    impl_->ioc.stop();
-    for (auto& t : impl_->threads) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-    // No thread runs the io_context any more, so the acceptors can be closed
-    // here; the ports are free when Stop returns.
-    for (auto& a : impl_->acceptors) {
-      beast::error_code ignored;
-      a->close(ignored);
-    }
+    // Each server stops accepting, closes its connections and waits for its
+    // handlers; the ports are free when Stop returns.
+    for (auto& s : impl_->servers) s->Close();
     {
       std::lock_guard lock(impl_->mu);
       impl_->stopped = true;

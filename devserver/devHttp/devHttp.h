@@ -1,10 +1,11 @@
-// A small HTTP/1.1 server for the devserver's services: several listeners on one
-// pool of threads, each with a handler that maps a whole request to a whole
-// answer. Request bodies beyond the limit are refused (413) without reading
-// them; idle connections are closed.
+// The devserver's services over the program's one HTTP server (zulHttp):
+// several listeners, each with a handler that maps a whole request to a whole
+// answer. The server's limits hold here too: request bodies beyond the limit
+// are refused (413) without reading them; idle, slow and non-reading clients
+// are cut after the idle time; connections and handler tasks are capped.
 //
-// Handlers run on the pool's threads, several at once, and may block (password
-// hashing); they must be safe for concurrent calls. Beast stays inside the .cpp.
+// Handlers run on the server's handler tasks, up to Options::Threads at once,
+// and may block (password hashing); they must be safe for concurrent calls.
 #pragma once
 
 #include <chrono>
@@ -53,8 +54,8 @@ struct Options {
   int Threads;
 };
 
-// Options from the build settings, with one thread per core and at least four,
-// so a few slow handlers do not stall the others.
+// Options from the build settings, with one handler task per core and at least
+// four, so a few slow handlers do not stall the others.
 Options DefaultOptions();
 
 class Server {

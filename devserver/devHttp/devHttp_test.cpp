@@ -108,6 +108,27 @@ TEST(devHttp, IdleConnectionsAreClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(devHttp, ASenderThatTricklesItsRequestIsCut) {
+  std::atomic<int> calls = 0;
+  auto server = startEcho(&calls);
+  Client c(server->Port(0));
+  auto start = std::chrono::steady_clock::now();
+  // One byte every 100 ms never lets the connection go idle, but the request
+  // as a whole takes longer than the one second it may.
+  std::string head = "POST /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100, 'a');
+  boost::system::error_code ec;
+  for (char ch : head) {
+    asio::write(c.socket, asio::buffer(&ch, 1), ec);
+    if (ec || std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char byte;
+  if (!ec) asio::read(c.socket, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(devHttp, ListenersBindAllOrNothingAndStopTwice) {
   auto first = startEcho();
   auto clash = Server::Start(

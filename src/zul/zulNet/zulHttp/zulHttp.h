@@ -81,6 +81,7 @@ inline constexpr std::size_t kMaxMultipartMemory = 33554432;
 class Request {
  public:
   std::string method;
+  std::string requestURI;  // the request target as sent
   Url urlObj;
   Header header;
   std::string inMapStorage = "goRequest";  // "goRequest" until parsed, then "struct"

@@ -111,6 +111,7 @@ BeastResponse serveOne(BeastRequest& req, const HandlerFunc& handler, std::strin
   if (!url) return plainAnswer(400, "400 Bad Request", extra);
   Context c;
   c.request.method = std::string(req.method_string());
+  c.request.requestURI = std::string(req.target());
   c.request.urlObj = std::move(*url);
   for (const auto& field : req) {
     HeaderAdd(c.request.header, field.name_string(), std::string(field.value()));
