@@ -1,7 +1,8 @@
 // Arbitrary bytes as one connection to the control server: request parsing, the
 // safe-API checks, the input map (query, form, multipart), dispatch and writing
 // out. Whatever comes in, the server answers with a well-formed status line or
-// not at all, and never answers an action without the page token.
+// not at all, never answers an action without the secret and never hands the
+// secret out.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   actionRan = false;
   std::string out = zulHttp::ServeBytes(in, [&](zulHttp::Context& c) { r.ServeHTTP(c); });
   if (!out.empty() && !out.starts_with("HTTP/1.")) std::abort();
-  // An action runs only for input that holds the token.
+  // An action runs only for input that holds the secret, and the secret is
+  // never handed out (no launch code can be guessed).
   if (actionRan && in.find(r.Token()) == std::string_view::npos) std::abort();
+  if (out.find(r.Token()) != std::string::npos && in.find(r.Token()) == std::string_view::npos)
+    std::abort();
   actionRan = false;
   return 0;
 }

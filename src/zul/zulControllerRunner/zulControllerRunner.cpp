@@ -31,11 +31,19 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-void refuse(zulHttp::Context& c, std::string_view text) {
+void refuse(zulHttp::Context& c, std::string_view text,
+            std::string_view type = "text/plain; charset=utf-8") {
   c.response.code = 403;
-  zulHttp::HeaderSet(c.response.header, "Content-Type", "text/plain; charset=utf-8");
+  zulHttp::HeaderSet(c.response.header, "Content-Type", std::string(type));
   zulHttp::HeaderSet(c.response.header, "X-Content-Type-Options", "nosniff");
+  zulHttp::HeaderSet(c.response.header, "Cache-Control", "no-store");
   c.response.SetBody(std::string(text));
+}
+
+// The request's Sec-Fetch-Site, lower case; "" when absent (older browser
+// controls send none).
+std::string fetchSite(const zulHttp::Context& c) {
+  return lowerAscii(trim(zulHttp::HeaderGet(c.request.header, "Sec-Fetch-Site")));
 }
 
 // The resource route: files of the initialised resource sets, from memory.
@@ -67,13 +75,22 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest) {
   if (!st) c.Error(st.error());
 }
 
-ControllerRunner::ControllerRunner() {
-  std::vector<std::uint8_t> secret = zulRand::MustCryptoRandBytes(32);
+namespace {
+
+std::string randomHex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : secret) {
-    token_ += kHex[b >> 4];
-    token_ += kHex[b & 15];
+  std::string out;
+  for (std::uint8_t b : zulRand::MustCryptoRandBytes(bytes)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
   }
+  return out;
+}
+
+}  // namespace
+
+ControllerRunner::ControllerRunner(Clock now) : token_(randomHex(32)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   processors_.push_back({PanicHandler});
   processors_.push_back(
       {[this](zulHttp::Context& c, std::span<const Processor> rest) { Dispatcher(c, rest); }});
@@ -97,11 +114,6 @@ std::string ControllerRunner::TokenCookieName() const {
 
 void ControllerRunner::HttpHandlerFunc(zulHttp::Context& c) const {
   CallNext(c, processors_);
-  // Pages carry the page token back to the browser.
-  if (c.response.code != 403 && !carriesToken(c)) {
-    zulHttp::HeaderAdd(c.response.header, "Set-Cookie",
-                       TokenCookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-  }
 }
 
 void ControllerRunner::Dispatcher(zulHttp::Context& c, std::span<const Processor>) const {
@@ -118,20 +130,95 @@ void ControllerRunner::Dispatcher(zulHttp::Context& c, std::span<const Processor
     c.NotFound("api not found");
     return;
   }
-  if (it->second.kind == Kind::Action && !carriesToken(c)) {
-    refuse(c, "forbidden: this action needs the page token of this server");
+  const bool action = it->second.kind == Kind::Action;
+  if (!carriesToken(c)) {
+    // Without the secret: a page tells to open the program; an action from
+    // one of the pages learns that its page is out of date. Never the secret.
+    if (action) {
+      refuse(c, kPageExpiredText);
+    } else {
+      refuse(c, kOpenProgramPage, "text/html; charset=utf-8");
+    }
+    return;
+  }
+  if (action && fetchSite(c) == "none") {
+    refuse(c, kActionFromOutsideText);
     return;
   }
   it->second.fn(c);
 }
 
-void ControllerRunner::ServeHTTP(zulHttp::Context& c) const {
+void ControllerRunner::ServeHTTP(zulHttp::Context& c) {
+  zulHttp::HeaderSet(c.response.header, "X-Frame-Options", "DENY");
   std::string refusal = refusalOf(c);
   if (!refusal.empty()) {
     refuse(c, refusal);
     return;
   }
+  const std::string& path = c.request.urlObj.Path;
+  if (path.starts_with(kLaunchRoute)) return serveLaunch(c);
+  if (path.starts_with(kOneTimeRoute)) return serveOneTime(c);
   mux_.Serve(c);
+}
+
+void ControllerRunner::serveLaunch(zulHttp::Context& c) {
+  if (!takeCode(kLaunchRoute, c.request.urlObj.Path)) {
+    refuse(c, kOpenProgramPage, "text/html; charset=utf-8");
+    return;
+  }
+  zulHttp::HeaderAdd(c.response.header, "Set-Cookie",
+                     TokenCookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+  zulHttp::HeaderSet(c.response.header, "Cache-Control", "no-store");
+  c.Redirect("/");
+}
+
+void ControllerRunner::serveOneTime(zulHttp::Context& c) {
+  auto target = takeCode(kOneTimeRoute, c.request.urlObj.Path);
+  if (!target) {
+    refuse(c, kLinkExpiredText);
+    return;
+  }
+  zulHttp::HeaderSet(c.response.header, "Cache-Control", "no-store");
+  zulHttp::HeaderSet(c.response.header, "Referrer-Policy", "no-referrer");
+  c.Redirect(*target);
+}
+
+std::string ControllerRunner::newCode(std::string_view route, std::chrono::seconds lifetime,
+                                      std::string target) {
+  if (allowedHosts_.empty()) {
+    zulErr::Panic("[ControllerRunner] the server is not listening yet");
+  }
+  std::string code = randomHex(16);
+  auto now = now_();
+  std::lock_guard lock(codesMu_);
+  std::erase_if(codes_, [&](const auto& kv) { return kv.second.expires <= now; });
+  codes_[code] = Code{std::string(route), std::move(target), now + lifetime};
+  return "http://" + allowedHosts_.front() + std::string(route) + code;
+}
+
+std::optional<std::string> ControllerRunner::takeCode(std::string_view route,
+                                                      std::string_view path) {
+  std::string_view given = path.substr(route.size());
+  auto now = now_();
+  std::lock_guard lock(codesMu_);
+  std::erase_if(codes_, [&](const auto& kv) { return kv.second.expires <= now; });
+  // Every stored code is compared in full, so the time taken tells nothing.
+  auto found = codes_.end();
+  for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+    if (constantTimeEqual(it->first, given) && it->second.route == route) found = it;
+  }
+  if (found == codes_.end()) return std::nullopt;
+  std::string target = std::move(found->second.target);
+  codes_.erase(found);
+  return target;
+}
+
+std::string ControllerRunner::NewLaunchUrl() {
+  return newCode(kLaunchRoute, kLaunchCodeLifetime, "");
+}
+
+std::string ControllerRunner::NewOneTimeRedirect(std::string target) {
+  return newCode(kOneTimeRoute, kOneTimeRedirectLifetime, std::move(target));
 }
 
 std::string ControllerRunner::refusalOf(const zulHttp::Context& c) const {
@@ -207,6 +294,8 @@ zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
     SetListenAddress(listenHost, port);
     if (userBound) userBound(port);
   };
+  // Also the server's own answers (400, 413, 503) may not be framed.
+  options.answerHeaders.emplace_back("X-Frame-Options", "DENY");
   return zulHttp::Server::Listen(
       addr, [this](zulHttp::Context& c) { ServeHTTP(c); }, std::move(options));
 }

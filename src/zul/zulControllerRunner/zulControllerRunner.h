@@ -20,23 +20,41 @@
 //   };
 //   runner.RegisterController(webView);  // "Velmar.client.tevWebView.WebView.LoginPage", ...
 //
-// Safe local API. The server answers only requests whose Host is the listen
-// address (127.0.0.1:<port> or localhost:<port>), refuses requests that another
-// site sends (an Origin that is not this server, or Sec-Fetch-Site other than
-// "same-origin" or "none"), and gives every answer of the runner a per-process
-// secret in the cookie "pallowinToken<port>" (SameSite=Strict, HttpOnly). A
-// method registered as an Action (it changes state) runs only when the request
-// brings that cookie back; a Page (renders, changes nothing) runs without it, so
-// the first load of a window works. All refusals are 403 with a plain-text body.
+// Safe local API. Only the program's own window (and, on Linux, the browser
+// the program opens) can drive the server:
+// - Only requests whose Host is the listen address (127.0.0.1:<port> or
+//   localhost:<port>) are answered, against DNS rebinding.
+// - Requests that another site sends are refused: an Origin that is not this
+//   server, or Sec-Fetch-Site other than "same-origin" or "none". Actions also
+//   refuse "none" (a link opened from a mail or chat program).
+// - Every page and action needs the per-process secret, the HttpOnly,
+//   SameSite=Strict cookie "pallowinToken<port>". The secret is handed out only
+//   in exchange for a launch code: NewLaunchUrl makes a URL under /launch/ with
+//   a fresh code, good once and for kLaunchCodeLifetime, which the window loads
+//   first (the program opens the Linux system browser with one); the exchange
+//   sets the cookie and redirects to the plain root, so the code does not stay
+//   in the address. A request without the secret gets a page that says to open
+//   the program (a page) or a short text (an action), never the secret.
+// - The resource files under /zulViewResource/ need nothing: they hold no
+//   account data.
+// - NewOneTimeRedirect makes a local URL under /once/ (random, good once and for
+//   kOneTimeRedirectLifetime) that answers with a redirect to a given URL: a URL
+//   that carries a secret reaches the system browser without appearing on a
+//   command line. The code is the proof; these answers need no cookie.
+// - Every answer carries "X-Frame-Options: DENY". Refusals are 403.
 //
 // Threads: register and set EnterPointApiName before the server starts; after
-// that the runner is only read, by every connection task at once.
+// that the controller table is only read, by every request task at once. The
+// launch codes and one-time redirects have a lock of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -49,7 +67,8 @@
 
 namespace zulControllerRunner {
 
-// Page: renders and changes nothing. Action: changes state; needs the page token.
+// Page: renders and changes nothing; may be opened from outside the pages (a
+// typed address). Action: changes state; only the pages themselves may ask.
 enum class Kind { Page, Action };
 
 template <class T>
@@ -81,6 +100,24 @@ std::string TypeFullName(std::string_view packagePath, std::string_view typeName
 inline constexpr std::string_view kEnterPointApiName = "Velmar.client.tevWebView.WebView.LoginPage";
 // Route prefix of the embedded resource files.
 inline constexpr std::string_view kResourceRoute = "/zulViewResource/";
+// Route prefixes of the launch codes and of the one-time redirects.
+inline constexpr std::string_view kLaunchRoute = "/launch/";
+inline constexpr std::string_view kOneTimeRoute = "/once/";
+// How long a launch code and a one-time redirect may be used.
+inline constexpr std::chrono::seconds kLaunchCodeLifetime{60};
+inline constexpr std::chrono::seconds kOneTimeRedirectLifetime{60};
+
+// What a request without the secret is told.
+// A page: open the program (a plain page).
+inline constexpr std::string_view kOpenProgramPage =
+    "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Pallowin加速器</title></head>\n"
+    "<body><p>请打开Pallowin加速器，在程序的窗口中使用本页面。</p></body>\n</html>";
+// An action from a page whose secret is no longer valid (the program restarted).
+inline constexpr std::string_view kPageExpiredText = "页面已过期，请重新打开Pallowin加速器。";
+// An action opened from outside the pages (a link in another program).
+inline constexpr std::string_view kActionFromOutsideText = "请在Pallowin加速器的窗口中操作。";
+// A launch code or one-time link that is unknown, used or expired.
+inline constexpr std::string_view kLinkExpiredText = "链接已失效，请在Pallowin加速器中重新打开。";
 
 // A request processor: gets the context and the processors after it.
 struct Processor {
@@ -95,7 +132,10 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest);
 
 class ControllerRunner {
  public:
-  ControllerRunner();
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` times the launch codes and one-time redirects (the steady clock
+  // when empty; tests pass their own).
+  explicit ControllerRunner(Clock now = {});
   ~ControllerRunner();
   ControllerRunner(const ControllerRunner&) = delete;
   ControllerRunner& operator=(const ControllerRunner&) = delete;
@@ -123,9 +163,9 @@ class ControllerRunner {
   void HttpHandlerFunc(zulHttp::Context& c) const;
   // Looks "n" (or the entry point) up and calls the method.
   void Dispatcher(zulHttp::Context& c, std::span<const Processor> rest) const;
-  // The server's whole handler: the safe-API checks, then the resource route or
-  // the catch-all route.
-  void ServeHTTP(zulHttp::Context& c) const;
+  // The server's whole handler: the safe-API checks, then the launch and
+  // one-time routes, the resource route or the catch-all route.
+  void ServeHTTP(zulHttp::Context& c);
 
   // Listens on the address and serves on tasks of their own; one server per
   // runner. The runner must outlive the server.
@@ -138,7 +178,14 @@ class ControllerRunner {
 
   bool Has(std::string_view apiName) const { return controllerObjMap_.contains(apiName); }
   std::vector<std::string> ApiNames() const;
-  // The page token cookie's name and value (tests and tools).
+  // "http://127.0.0.1:<port>/launch/<code>": the first URL of the window or
+  // browser, exchanged once for the secret. Raises before the server is bound.
+  std::string NewLaunchUrl();
+  // "http://127.0.0.1:<port>/once/<code>": answers once with a redirect to
+  // `target`. Raises before the server is bound.
+  std::string NewOneTimeRedirect(std::string target);
+
+  // The secret cookie's name and value (tests and tools).
   std::string TokenCookieName() const;
   const std::string& Token() const { return token_; }
   // "127.0.0.1:<port>" and friends, once the server is bound.
@@ -166,6 +213,19 @@ class ControllerRunner {
   // "" when the request may go on, otherwise the refusal text.
   std::string refusalOf(const zulHttp::Context& c) const;
   bool carriesToken(const zulHttp::Context& c) const;
+  // A fresh code of the kind with its target, as a URL of this server.
+  std::string newCode(std::string_view route, std::chrono::seconds lifetime, std::string target);
+  // Takes the code of the request path after `route` if it is current: its
+  // target, or nothing.
+  std::optional<std::string> takeCode(std::string_view route, std::string_view path);
+  void serveLaunch(zulHttp::Context& c);
+  void serveOneTime(zulHttp::Context& c);
+
+  struct Code {
+    std::string route;
+    std::string target;
+    std::chrono::steady_clock::time_point expires;
+  };
 
   std::map<std::string, Entry, std::less<>> controllerObjMap_;
   std::vector<std::shared_ptr<void>> keep_;
@@ -176,6 +236,9 @@ class ControllerRunner {
   std::vector<std::string> allowedHosts_;     // lower case
   std::vector<std::string> allowedOrigins_;   // lower case
   std::shared_ptr<zulHttp::Server> started_;  // by StartServerAsync
+  Clock now_;
+  std::mutex codesMu_;
+  std::map<std::string, Code> codes_;  // under codesMu_
 };
 
 // The process-wide runner of the client.

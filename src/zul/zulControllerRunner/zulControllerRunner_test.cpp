@@ -4,8 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Velmar/client/tevWebView/WebResource/tevUIResource/tevUIResource.h"
+#include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
 #include "zul/zulView/zulWeb/jquery/jquery.h"
@@ -66,6 +71,48 @@ Generated::Generated& resourceSet() {
   return set;
 }
 
+// A clock the tests move by hand.
+struct TestClock {
+  std::atomic<std::int64_t> ms{0};
+  zulControllerRunner::ControllerRunner::Clock Fn() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+    };
+  }
+  void Advance(std::chrono::milliseconds d) { ms += d.count(); }
+};
+
+// Every log line written while it lives.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    zulLog::SetWriter([this](const zulLog::LogRow& row) {
+      std::lock_guard lock(mu);
+      lines.push_back(zulLog::Marshal(row));
+    });
+  }
+  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
+  bool Mentions(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// True when the secret appears nowhere in the answer.
+bool keepsSecret(const zulHttp::ClientResponse& r, const std::string& token) {
+  if (r.body.find(token) != std::string::npos) return false;
+  for (const auto& [name, values] : r.header) {
+    for (const auto& v : values) {
+      if (v.find(token) != std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +123,7 @@ class RunnerTest : public ::testing::Test {
     host = "127.0.0.1:" + std::to_string(server->Port());
   }
 
+  // A request without the secret.
   zulHttp::ClientResponse get(const std::string& target,
                               const std::vector<std::string>& headers = {},
                               const std::string& hostHeader = "") {
@@ -84,12 +132,25 @@ class RunnerTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? (*r)[0] : zulHttp::ClientResponse{};
   }
+  // The same from the window, which holds the secret.
+  zulHttp::ClientResponse page(const std::string& target, std::vector<std::string> headers = {},
+                               const std::string& hostHeader = "") {
+    headers.push_back(tokenCookie());
+    return get(target, headers, hostHeader);
+  }
   std::string tokenCookie() {
     return "Cookie: other=1; " + runner.TokenCookieName() + "=" + runner.Token();
   }
+  // The path of a URL of this server.
+  std::string pathOf(const std::string& url) {
+    std::string prefix = "http://" + host;
+    EXPECT_TRUE(url.starts_with(prefix)) << url;
+    return url.substr(prefix.size());
+  }
 
+  TestClock clock;
   WebView view;
-  zulControllerRunner::ControllerRunner runner;
+  zulControllerRunner::ControllerRunner runner{clock.Fn()};
   std::unique_ptr<zulHttp::Server> server;
   std::string host;
 };
@@ -113,8 +174,12 @@ TEST(zulControllerRunner, ApiNamesComeFromPackagePathTypeAndMethod) {
   c.request.method = "GET";
   c.request.urlObj = zulHttp::ParseRequestTarget("/").value();
   zulHttp::HeaderSet(c.request.header, "Host", "127.0.0.1:51943");
+  zulHttp::HeaderSet(c.request.header, "Cookie", r.TokenCookieName() + "=" + r.Token());
   r.ServeHTTP(c);
   EXPECT_EQ(c.response.Body(), "replaced");
+  // Launch URLs and one-time links need the bound address.
+  zulControllerRunner::ControllerRunner unbound;
+  EXPECT_FALSE(zulErr::PanicToError([&] { unbound.NewLaunchUrl(); }));
 }
 
 TEST(zulControllerRunner, StartServerAsyncKeepsServingUntilClosed) {
@@ -124,9 +189,9 @@ TEST(zulControllerRunner, StartServerAsyncKeepsServingUntilClosed) {
   auto closer = r.StartServerAsync("127.0.0.1:0");
   ASSERT_FALSE(r.AllowedHosts().empty());
   std::string host = r.AllowedHosts()[0];  // "127.0.0.1:<port>"
-  auto page = zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
+  auto page = zulHttp::Exchange(host, {zulHttp::GetRequest("/zulViewResource/none", host)});
   ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ((*page)[0].code, 200);
+  EXPECT_EQ((*page)[0].code, 404);
   EXPECT_FALSE(r.Listen("127.0.0.1:0"));
   closer();
   EXPECT_FALSE(zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)}));
@@ -149,7 +214,7 @@ TEST_F(RunnerTest, EntryPointFaviconAndUnknownNames) {
       {"/?k=a&k=b&n=" + kApi + "Echo", 200, "k=a"},
   };
   for (const auto& k : cases) {
-    auto r = get(k.target);
+    auto r = page(k.target);
     EXPECT_EQ(r.code, k.code) << k.target;
     EXPECT_EQ(r.body, k.body) << k.target;
   }
@@ -157,13 +222,13 @@ TEST_F(RunnerTest, EntryPointFaviconAndUnknownNames) {
   auto r = zulHttp::Exchange(
       host, {zulHttp::PostRequest("/?n=" + kApi + "Echo&k=query", host,
                                   "application/x-www-form-urlencoded; text/html; charset=utf-8",
-                                  "k=body")});
+                                  "k=body", {tokenCookie()})});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0].body, "k=body");
 }
 
 TEST_F(RunnerTest, LargePageIsGzippedAndTenBytesAreNot) {
-  auto big = get("/?n=" + kApi + "ConnectPage", {"Accept-Encoding: gzip, deflate"});
+  auto big = page("/?n=" + kApi + "ConnectPage", {"Accept-Encoding: gzip, deflate"});
   EXPECT_EQ(big.code, 200);
   EXPECT_EQ(HeaderGet(big.header, "Content-Encoding"), "gzip");
   EXPECT_EQ(HeaderGet(big.header, "Content-Length"), std::to_string(big.body.size()));
@@ -173,52 +238,182 @@ TEST_F(RunnerTest, LargePageIsGzippedAndTenBytesAreNot) {
   EXPECT_GT(plain->size(), big.body.size());
   EXPECT_NE(plain->find("剩余流量 299M"), std::string::npos);
 
-  auto tiny = get("/?n=" + kApi + "Tiny", {"Accept-Encoding: gzip"});
+  auto tiny = page("/?n=" + kApi + "Tiny", {"Accept-Encoding: gzip"});
   EXPECT_FALSE(tiny.header.contains("Content-Encoding"));
   EXPECT_EQ(tiny.body, "0123456789");
   EXPECT_EQ(HeaderGet(tiny.header, "Content-Length"), "10");
 }
 
 TEST_F(RunnerTest, FailuresInsideActionsAreAnswered500WithTheirText) {
-  auto mix = get("/?n=" + kApi + "RedirectThenWrite");
+  auto mix = page("/?n=" + kApi + "RedirectThenWrite");
   EXPECT_EQ(mix.code, 500);
   EXPECT_EQ(mix.body, "[Response.WriteString] storageType mix with others old:byteList new:buffer");
   EXPECT_EQ(HeaderGet(mix.header, "Content-Type"), "text/plain; charset=utf-8");
-  auto need = get("/?n=" + kApi + "NeedUser");
+  auto need = page("/?n=" + kApi + "NeedUser");
   EXPECT_EQ(need.code, 500);
   EXPECT_EQ(need.body, "Need username parameter");
   // The server keeps serving.
-  EXPECT_EQ(get("/?n=" + kApi + "Tiny").body, "0123456789");
+  EXPECT_EQ(page("/?n=" + kApi + "Tiny").body, "0123456789");
 }
 
-TEST_F(RunnerTest, PageTokenComesWithPagesAndActionsNeedIt) {
-  auto page = get("/");
-  std::string setCookie = HeaderGet(page.header, "Set-Cookie");
-  EXPECT_EQ(setCookie, runner.TokenCookieName() + "=" + runner.Token() +
-                           "; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(runner.TokenCookieName(), "pallowinToken" + std::to_string(server->Port()));
-  EXPECT_EQ(runner.Token().size(), 64u);
-  // A request that already carries the token is not given it again.
-  EXPECT_FALSE(get("/", {tokenCookie()}).header.contains("Set-Cookie"));
-
+TEST_F(RunnerTest, WithoutTheSecretNothingButTheOpenTheProgramPage) {
   const std::string action = "/?n=" + kApi + "ConnectAction";
-  auto without = get(action);
-  EXPECT_EQ(without.code, 403);
-  auto wrong = get(action, {"Cookie: " + runner.TokenCookieName() + "=" + std::string(64, '0')});
-  EXPECT_EQ(wrong.code, 403);
+  struct Case {
+    std::string name, target;
+    std::vector<std::string> headers;
+    std::string body;
+  } cases[] = {
+      {"root", "/", {}, std::string(zulControllerRunner::kOpenProgramPage)},
+      {"page",
+       "/?n=" + kApi + "ConnectPage",
+       {},
+       std::string(zulControllerRunner::kOpenProgramPage)},
+      {"typed root",
+       "/",
+       {"Sec-Fetch-Site: none"},
+       std::string(zulControllerRunner::kOpenProgramPage)},
+      {"action", action, {}, std::string(zulControllerRunner::kPageExpiredText)},
+      {"action of an old page",
+       action,
+       {"Sec-Fetch-Site: same-origin", "Origin: http://" + host},
+       std::string(zulControllerRunner::kPageExpiredText)},
+      {"wrong secret",
+       action,
+       {"Cookie: " + runner.TokenCookieName() + "=" + std::string(64, '0')},
+       std::string(zulControllerRunner::kPageExpiredText)},
+      {"unknown launch code",
+       "/launch/0123456789abcdef0123456789abcdef",
+       {},
+       std::string(zulControllerRunner::kOpenProgramPage)},
+      {"empty launch code", "/launch/", {}, std::string(zulControllerRunner::kOpenProgramPage)},
+      {"unknown one-time link",
+       "/once/0123",
+       {},
+       std::string(zulControllerRunner::kLinkExpiredText)},
+  };
+  for (const auto& k : cases) {
+    auto r = get(k.target, k.headers);
+    EXPECT_EQ(r.code, 403) << k.name;
+    EXPECT_EQ(r.body, k.body) << k.name;
+    EXPECT_FALSE(r.header.contains("Set-Cookie")) << k.name;
+    EXPECT_TRUE(keepsSecret(r, runner.Token())) << k.name;
+  }
   auto post = zulHttp::Exchange(
       host, {zulHttp::PostRequest(action, host, "application/x-www-form-urlencoded", "")});
   ASSERT_TRUE(post);
   EXPECT_EQ((*post)[0].code, 403);
+  EXPECT_TRUE(keepsSecret((*post)[0], runner.Token()));
   EXPECT_EQ(view.connects, 0);
+  // The style sheet and images need no secret.
+  EXPECT_EQ(get("/zulViewResource/nothing.css").body, "Not Found");
+}
 
-  auto with = get(action, {tokenCookie(), "Origin: http://" + host, "Sec-Fetch-Site: same-origin"});
-  EXPECT_EQ(with.code, 302);
-  EXPECT_EQ(view.connects, 1);
+TEST_F(RunnerTest, ALaunchCodeGivesTheSecretOnceWithinItsLifetime) {
+  EXPECT_EQ(runner.TokenCookieName(), "pallowinToken" + std::to_string(server->Port()));
+  EXPECT_EQ(runner.Token().size(), 64u);
+  std::string url = runner.NewLaunchUrl();
+  EXPECT_TRUE(url.starts_with("http://" + host + "/launch/")) << url;
+  EXPECT_EQ(url.find(runner.Token()), std::string::npos);
+  // Opened by the program in the system browser: Sec-Fetch-Site "none".
+  auto first = get(pathOf(url), {"Sec-Fetch-Site: none"});
+  EXPECT_EQ(first.code, 302);
+  EXPECT_EQ(HeaderGet(first.header, "Location"), "/");
+  EXPECT_EQ(HeaderGet(first.header, "Set-Cookie"), runner.TokenCookieName() + "=" + runner.Token() +
+                                                       "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(HeaderGet(first.header, "Cache-Control"), "no-store");
+  // The secret opens the pages.
+  EXPECT_EQ(page("/").body, "<!DOCTYPE html><html><body>login page</body></html>");
+
+  auto again = get(pathOf(url));
+  EXPECT_EQ(again.code, 403);
+  EXPECT_TRUE(keepsSecret(again, runner.Token()));
+
+  // Good up to its lifetime, not after it.
+  std::string late = runner.NewLaunchUrl();
+  std::string inTime = runner.NewLaunchUrl();
+  EXPECT_NE(late, inTime);
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(get(pathOf(inTime)).code, 302);
+  clock.Advance(std::chrono::seconds(1));
+  auto expired = get(pathOf(late));
+  EXPECT_EQ(expired.code, 403);
+  EXPECT_TRUE(keepsSecret(expired, runner.Token()));
+  // A launch code is no one-time link, and the other way round.
+  std::string launch = runner.NewLaunchUrl();
+  std::string link = runner.NewOneTimeRedirect("https://example.com/");
+  std::string launchCode = launch.substr(launch.rfind('/') + 1);
+  std::string linkCode = link.substr(link.rfind('/') + 1);
+  EXPECT_EQ(get("/once/" + launchCode).code, 403);
+  EXPECT_EQ(get("/launch/" + linkCode).code, 403);
+}
+
+TEST_F(RunnerTest, ActionsOpenedFromOutsideThePagesAreRefused) {
+  const std::string action = "/?n=" + kApi + "ConnectAction";
+  auto typed = page(action, {"Sec-Fetch-Site: none"});
+  EXPECT_EQ(typed.code, 403);
+  EXPECT_EQ(typed.body, zulControllerRunner::kActionFromOutsideText);
+  EXPECT_EQ(view.connects, 0);
+  // Pages may be opened so.
+  EXPECT_EQ(page("/?n=" + kApi + "Tiny", {"Sec-Fetch-Site: none"}).body, "0123456789");
+  // The pages' own requests, and a browser control that sends no fetch metadata.
+  auto own = page(action, {"Origin: http://" + host, "Sec-Fetch-Site: same-origin"});
+  EXPECT_EQ(own.code, 302);
   // The redirect: the URL unchanged in Location, HTML-escaped in the body.
   std::string url = "?n=" + kApi + "ConnectPage&from=connect";
-  EXPECT_EQ(HeaderGet(with.header, "Location"), url);
-  EXPECT_EQ(with.body, "<a href=\"?n=" + kApi + "ConnectPage&amp;from=connect\">redirect</a>");
+  EXPECT_EQ(HeaderGet(own.header, "Location"), url);
+  EXPECT_EQ(own.body, "<a href=\"?n=" + kApi + "ConnectPage&amp;from=connect\">redirect</a>");
+  EXPECT_EQ(page(action).code, 302);
+  EXPECT_EQ(view.connects, 2);
+}
+
+TEST_F(RunnerTest, AOneTimeRedirectWorksOnceAndItsTargetIsNeverLogged) {
+  LogCapture log;
+  const std::string secret = "Sk-0f1e2d3c4b5a";
+  const std::string target =
+      "https://www.example.com/?n=Pallowin.tevFront.FrontUser.ProductPage&Id=7&Sk=" + secret +
+      "&UserName=a%40b";
+  std::string url = runner.NewOneTimeRedirect(target);
+  EXPECT_TRUE(url.starts_with("http://" + host + "/once/")) << url;
+  EXPECT_EQ(url.find(secret), std::string::npos);
+  // The system browser has no secret cookie and opened the URL itself.
+  auto r = get(pathOf(url), {"Sec-Fetch-Site: none"});
+  EXPECT_EQ(r.code, 302);
+  EXPECT_EQ(HeaderGet(r.header, "Location"), target);
+  EXPECT_EQ(HeaderGet(r.header, "Cache-Control"), "no-store");
+  EXPECT_EQ(HeaderGet(r.header, "Referrer-Policy"), "no-referrer");
+  EXPECT_FALSE(r.header.contains("Set-Cookie"));
+  auto again = get(pathOf(url));
+  EXPECT_EQ(again.code, 403);
+  EXPECT_EQ(again.body, zulControllerRunner::kLinkExpiredText);
+  EXPECT_EQ(again.body.find(secret), std::string::npos);
+  std::string late = runner.NewOneTimeRedirect(target);
+  clock.Advance(zulControllerRunner::kOneTimeRedirectLifetime);
+  EXPECT_EQ(get(pathOf(late)).code, 403);
+  // Another site cannot have it followed for it.
+  std::string fresh = runner.NewOneTimeRedirect(target);
+  EXPECT_EQ(get(pathOf(fresh), {"Sec-Fetch-Site: cross-site"}).code, 403);
+  EXPECT_FALSE(log.Mentions(secret));
+}
+
+TEST_F(RunnerTest, EveryAnswerForbidsFraming) {
+  std::vector<zulHttp::ClientResponse> answers = {
+      page("/"),
+      page("/?n=" + kApi + "NoSuchMethod"),
+      page("/?n=" + kApi + "NeedUser"),
+      get("/"),
+      get("/", {}, "evil.example"),
+      get("/zulViewResource/Main.css"),
+      get("/launch/x"),
+      get("/once/x"),
+      get(pathOf(runner.NewLaunchUrl())),
+  };
+  auto bad = zulHttp::Exchange(host, {"GET /%zz HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+  ASSERT_TRUE(bad);
+  answers.push_back((*bad)[0]);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(HeaderGet(answers[i].header, "X-Frame-Options"), "DENY") << i;
+    EXPECT_EQ(answers[i].header.at("X-Frame-Options").size(), 1u) << i;
+  }
 }
 
 TEST_F(RunnerTest, OtherHostsAndOtherSitesAreRefused) {
@@ -235,20 +430,16 @@ TEST_F(RunnerTest, OtherHostsAndOtherSitesAreRefused) {
       {"localhost", "/", "localhost:" + port, {}, 200},
       {"upper case", "/", "LOCALHOST:" + port, {}, 200},
       {"resource via rebound name", "/zulViewResource/Main.css", "evil.example", {}, 403},
-      {"origin of another site", action, "", {tokenCookie(), "Origin: http://evil.example"}, 403},
-      {"origin of another local port",
-       action,
-       "",
-       {tokenCookie(), "Origin: http://127.0.0.1:1"},
-       403},
+      {"origin of another site", action, "", {"Origin: http://evil.example"}, 403},
+      {"origin of another local port", action, "", {"Origin: http://127.0.0.1:1"}, 403},
       {"null origin", "/", "", {"Origin: null"}, 403},
-      {"cross-site fetch", action, "", {tokenCookie(), "Sec-Fetch-Site: cross-site"}, 403},
+      {"cross-site fetch", action, "", {"Sec-Fetch-Site: cross-site"}, 403},
       {"same-site fetch", "/", "", {"Sec-Fetch-Site: same-site"}, 403},
       {"own origin", "/", "", {"Origin: http://localhost:" + port}, 200},
       {"typed address", "/", "", {"Sec-Fetch-Site: none"}, 200},
   };
   for (const auto& k : cases) {
-    auto r = get(k.target, k.headers, k.hostHeader);
+    auto r = page(k.target, k.headers, k.hostHeader);
     EXPECT_EQ(r.code, k.code) << k.name;
     if (k.code == 403) {
       EXPECT_TRUE(r.body.starts_with("forbidden")) << k.name << ": " << r.body;
@@ -259,9 +450,10 @@ TEST_F(RunnerTest, OtherHostsAndOtherSitesAreRefused) {
 }
 
 TEST_F(RunnerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
-  auto r = zulHttp::Exchange(
-      host, {zulHttp::GetRequest("/", host), zulHttp::GetRequest("/?n=" + kApi + "Tiny", host),
-             zulHttp::GetRequest("/favicon.ico", host)});
+  auto r =
+      zulHttp::Exchange(host, {zulHttp::GetRequest("/", host, {tokenCookie()}),
+                               zulHttp::GetRequest("/?n=" + kApi + "Tiny", host, {tokenCookie()}),
+                               zulHttp::GetRequest("/favicon.ico", host, {tokenCookie()})});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)[0].code, 200);
   EXPECT_EQ((*r)[1].body, "0123456789");
