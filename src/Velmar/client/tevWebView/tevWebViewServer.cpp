@@ -11,7 +11,7 @@
 
 namespace tevWebView {
 
-void RunTevWebViewServer() {
+void RunTevWebViewServer(const std::function<void(std::string launchUrl)>& onListening) {
   kwVpnCommon::DebugLevel = 0;
   // The tunnel's country data and TCP relay, before anything can connect.
   kwVpnClientDefaults::InstallDefaultSessionOptions();
@@ -22,6 +22,7 @@ void RunTevWebViewServer() {
   runner.EnterPointApiName = std::string(zulControllerRunner::kEnterPointApiName);
   zulGoogleAnalytics::Init(GoogleAnalyticsConf());
   auto closeServer = runner.StartServerAsync(zulSettings::controlListenAddr);
+  if (onListening) onListening(runner.NewLaunchUrl());
   zulConsole::WaitForExit();
   VpnProcessExit();
   closeServer();

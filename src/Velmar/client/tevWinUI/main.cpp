@@ -2,6 +2,8 @@
 // thread, one background task opens the cache and serves the pages.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,10 +20,10 @@
 
 namespace {
 
-void backgroundTask() {
+void backgroundTask(const std::function<void(std::string)>& onListening) {
   auto store = std::make_shared<kvdb::fileCacheStorage>(kvdb::DataDirectory());
   tevClientBind::Init(store);
-  tevWebView::RunTevWebViewServer();
+  tevWebView::RunTevWebViewServer(onListening);
   windowsUI::BackgroundEnded();
 }
 
@@ -48,10 +50,16 @@ int main() {
     }
     // Signals that come before the background task waits for them are kept.
     zulConsole::Prepare();
-    std::thread([] {
-      if (auto st = zulErr::PanicToErrorAndLog(backgroundTask); !st) endProcess(2);
+    auto launchUrl = std::make_shared<std::promise<std::string>>();
+    auto firstUrl = launchUrl->get_future();
+    std::thread([launchUrl] {
+      auto onListening = [launchUrl](std::string url) { launchUrl->set_value(std::move(url)); };
+      if (auto st = zulErr::PanicToErrorAndLog([&] { backgroundTask(onListening); }); !st)
+        endProcess(2);
     }).detach();
-    windowsUI::RunWindowsUI(windowsUI::PagesUrl());
+    // The window (the browser on Linux) opens once the server is bound, on a
+    // fresh launch URL: the window's way to the server's secret.
+    windowsUI::RunWindowsUI(firstUrl.get());
   } catch (...) {
     zulErr::LogErrorWithStack(zulErr::CurrentExceptionToError());
     endProcess(2);

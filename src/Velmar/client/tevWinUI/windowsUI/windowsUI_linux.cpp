@@ -3,6 +3,8 @@
 #include <iostream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulWebBrowser/zulWebBrowser.h"
@@ -31,15 +33,18 @@ bool hasDisplay() {
 }  // namespace
 
 void RunWindowsUI(const std::string& firstUrl) {
-  (void)firstUrl;  // the pages open in the system browser below
+  // The browser opens on the launch URL (good once, for a minute); log lines
+  // name the plain address only.
   const std::string url = PagesUrl();
-  // Without a desktop there is no browser to open; the address is still shown.
+  bool opened = false;
   if (hasDisplay()) {
-    if (auto st = zulWebBrowser::Open(url); !st) {
-      zulLog::Log("windowsUI", "open pages", url, "error", st.error().Message());
-    }
+    auto st = zulWebBrowser::Open(firstUrl);
+    opened = st.has_value();
+    if (!st) zulLog::Log("windowsUI", "open pages", url, "error", st.error().Message());
   }
-  std::cout << "Pallowin加速器: " << url << std::endl;
+  // Without a browser, a user at a terminal may open the launch URL by hand.
+  bool terminal = isatty(STDOUT_FILENO) == 1;
+  std::cout << "Pallowin加速器: " << (!opened && terminal ? firstUrl : url) << std::endl;
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
