@@ -43,14 +43,38 @@ function request(url, { method = 'GET', headers = {} } = {}) {
 }
 const get = (url) => request(url);
 
-// The page token cookie ("name=value") that the server gives with its answers;
-// actions that change state run only when it comes back.
+// The server's secret cookie ("name=value"). The server hands it out only for
+// a launch code: the demo prints one launch URL at start, as the client opens
+// the browser with one; whoever holds the secret may ask for more.
 let tokenCookie = '';
-async function fetchToken() {
-  const r = await get(base + '/');
+async function exchangeLaunchUrl(url) {
+  const r = await get(url);
   const set = (r.headers['set-cookie'] || []).find((c) => c.startsWith('pallowinToken'));
-  if (!set) throw new Error('no page token cookie in ' + JSON.stringify(r.headers));
+  if (r.status !== 302 || !set) throw new Error('launch refused: ' + r.status + ' ' + JSON.stringify(r.headers));
   tokenCookie = set.split(';')[0];
+}
+async function newLaunchUrl() {
+  const r = await request(base + '/?n=Velmar.client.tevWebView.tevPageDemo.PageDemo.LaunchUrl',
+    { method: 'POST', headers: { Cookie: tokenCookie } });
+  if (r.status !== 200) throw new Error('launch URL refused: ' + r.status + ' ' + r.body);
+  return JSON.parse(r.body).url;
+}
+
+// The first line "launch: <URL>" of the demo's standard output.
+function firstLaunchUrl(child) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error('no launch URL from the page demo')), 10000);
+    child.stdout.on('data', (d) => {
+      seen += d;
+      const m = /^launch: (\S+)$/m.exec(seen);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error('page demo exited with ' + code)));
+  });
 }
 
 async function waitForServer(child) {
@@ -82,6 +106,15 @@ function zoneForHour(hour) {
   return offset === 0 ? 'Etc/GMT' : offset > 0 ? 'Etc/GMT-' + offset : 'Etc/GMT+' + -offset;
 }
 
+// Names the step of a test whose wait fails.
+async function step(name, promise) {
+  try {
+    return await promise;
+  } catch (e) {
+    throw new Error(name + ': ' + e.message);
+  }
+}
+
 function check(cond, what) {
   if (!cond) throw new Error(what);
 }
@@ -105,12 +138,14 @@ async function test(name, fn) {
 async function main() {
   const port = await freePort();
   base = `http://127.0.0.1:${port}`;
-  const child = spawn(demoPath, [`127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawn(demoPath, [`127.0.0.1:${port}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const launched = firstLaunchUrl(child);
+  launched.catch(() => {});
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pallowin-ui-'));
   let browser;
   try {
     await waitForServer(child);
-    await fetchToken();
+    await exchangeLaunchUrl(await launched);
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -133,12 +168,22 @@ async function main() {
 }
 
 // opts: browser context options; opts.dialogs, when given, collects the texts of
-// alerts instead of counting them as page errors.
+// alerts instead of counting them as page errors; opts.stranger: the browser
+// never loads a launch URL (it holds no secret). Every other browser starts as
+// the window does: with a fresh launch URL, exchanged for the secret.
 async function withPage(opts, fn) {
-  const { dialogs, ...contextOpts } = opts;
+  const { dialogs, stranger, ...contextOpts } = opts;
   const ctx = await browser_.newContext({ viewport: { width: 690, height: 590 }, ...contextOpts });
   ctx.setDefaultTimeout(8000);
   const page = await ctx.newPage();
+  if (!stranger) {
+    // The context's own request client shares the browser's cookies; it does
+    // not follow the redirect, so no page of the previous scenario loads.
+    // (The first test opens a launch URL in the page itself.)
+    const r = await ctx.request.get(await newLaunchUrl(), { maxRedirects: 0 });
+    check(r.status() === 302 && r.headers().location === '/', 'launch answered ' + r.status());
+    check((await ctx.cookies()).some((c) => c.name.startsWith('pallowinToken')), 'no secret after the launch');
+  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => {
@@ -159,8 +204,92 @@ const shot = (page, name) => page.screenshot({ path: path.join(shotDir, name + '
 const visible = (page, sel) => page.isVisible(sel);
 const srcOf = (page, sel) => page.getAttribute(sel, 'src');
 
+// A second origin (another port of this machine) whose page tries the actions
+// with a form post, a link and an image.
+function strangerSite() {
+  const html = `<!DOCTYPE html><html><body>
+<form id="f" method="post" action="${base}${API}SetIsChinaNotRouteAction&isChinaRoute=true"></form>
+<a id="link" href="${base}${API}LogoutAction">win a prize</a>
+<img id="img" src="${base}${API}ConnectAction">
+</body></html>`;
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The demo's state as the window sees it.
+async function stateSeen() {
+  const r = await request(base + API + 'ConnectPage', { headers: { Cookie: tokenCookie } });
+  if (r.status !== 200) return 'status ' + r.status;
+  const status = /judgeStatus\((\{[^)]*\})\)/.exec(r.body);
+  return status ? status[1] : 'no status in the page';
+}
+
 async function runTests(browser) {
   browser_ = browser;
+
+  await test('a launch URL lets the browser in once; without it only a page to open the program', async () => {
+    await select({ user: 'none' });
+    const url = await newLaunchUrl();
+    await withPage({ stranger: true }, async (page) => {
+      await page.goto(url);
+      check(page.url() === base + '/', 'address after the launch: ' + page.url());
+      await page.waitForSelector('.LoginForm');
+      const cookies = await page.context().cookies();
+      check(cookies.length === 1 && cookies[0].httpOnly && cookies[0].sameSite === 'Strict',
+        'cookie: ' + JSON.stringify(cookies.map((c) => ({ ...c, value: '…' }))));
+    });
+    await withPage({ stranger: true }, async (page) => {
+      const r = await page.goto(url);
+      check(r.status() === 403, 'second use: ' + r.status());
+      check((await page.textContent('body')).includes('请打开Pallowin加速器'), 'open-the-program text');
+      check((await page.context().cookies()).length === 0, 'a used code gave a cookie');
+      await page.goto(base + '/');
+      check(!(await page.$('.LoginForm')), 'login form shown without the secret');
+      await shot(page, 'open-the-program');
+    });
+  });
+
+  await test('a page of another origin cannot drive the actions', async () => {
+    await select({ user: 'paid', status: 'DisConnected', china: 'false' });
+    const before = await stateSeen();
+    check(before.includes('"DisConnected"') && before.includes('"IsChinaRoute":false'), 'start: ' + before);
+    const site = await strangerSite();
+    const other = `http://127.0.0.1:${site.address().port}/`;
+    try {
+      // The victim's browser holds the secret (it came in through a launch URL).
+      await withPage({}, async (page) => {
+        // The browser hides the image's answer from the page (it blocks a
+        // refused plain-text answer for an image); the request went out and
+        // ended, and the state check below tells that nothing ran.
+        const isImg = (r) => r.url().endsWith('ConnectAction');
+        const imgDone = Promise.race([page.waitForEvent('requestfinished', isImg),
+          page.waitForEvent('requestfailed', isImg)]);
+        await page.goto(other);
+        await step('image', imgDone);
+        const [post] = await step('form', Promise.all([
+          page.waitForNavigation(),
+          page.evaluate(() => document.getElementById('f').submit()),
+        ]));
+        check(post.url().includes('SetIsChinaNotRouteAction'), 'form went to ' + post.url());
+        check(post.status() === 403, 'form post answered ' + post.status());
+        await page.goto(other);
+        const [nav] = await step('link', Promise.all([page.waitForNavigation(), page.click('#link')]));
+        check(nav.url().endsWith('LogoutAction'), 'link went to ' + nav.url());
+        check(nav.status() === 403, 'link answered ' + nav.status());
+        // A link opened from a mail or chat program: no site at all.
+        const typed = await page.goto(base + API + 'LogoutAction');
+        check(typed.status() === 403, 'typed action answered ' + typed.status());
+        check((await page.textContent('body')).includes('窗口中操作'), 'outside text');
+      });
+    } finally {
+      site.close();
+    }
+    const after = await stateSeen();
+    check(after === before, 'state changed: ' + before + ' -> ' + after);
+  });
 
   await test('login page shows its splash, then the splash fades', async () => {
     await select({ user: 'none' });
@@ -281,16 +410,18 @@ async function runTests(browser) {
     });
   }
 
-  await test('page buttons post with the page token, other callers are refused', async () => {
+  await test('page buttons post with the secret, other callers are refused', async () => {
     await select({ user: 'paid', status: 'DisConnected' });
     const connect = base + API + 'ConnectAction';
     for (const [what, headers] of [
-      ['no token', {}],
+      ['no secret', {}],
       ['another host', { Cookie: tokenCookie, Host: 'evil.example' }],
       ['another site', { Cookie: tokenCookie, Origin: 'http://evil.example' }],
+      ['a link in another program', { Cookie: tokenCookie, 'Sec-Fetch-Site': 'none' }],
     ]) {
       const r = await request(connect, { method: 'POST', headers });
       check(r.status === 403, what + ': status ' + r.status);
+      check(!r.body.includes(tokenCookie.split('=')[1]), what + ': the secret in the body');
     }
     await withPage({}, async (page) => {
       await page.goto(base + '/');

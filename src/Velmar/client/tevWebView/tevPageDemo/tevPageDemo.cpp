@@ -218,4 +218,8 @@ void PageDemoController::Select(zulHttp::Context& c) {
   respond(c, demo_.Select(paramsOf(c)));
 }
 
+void PageDemoController::LaunchUrl(zulHttp::Context& c) {
+  respond(c, json("{\"url\":" + zulJson::Quote(runner_.NewLaunchUrl()) + "}"));
+}
+
 }  // namespace tevPageDemo

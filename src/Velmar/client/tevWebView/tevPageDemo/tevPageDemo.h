@@ -119,20 +119,25 @@ class WebView {
 };
 
 // The demo's own controller: "Velmar.client.tevWebView.tevPageDemo.PageDemo.Select"
-// replaces the scenario (an action: it needs the page token too).
+// replaces the scenario, "...PageDemo.LaunchUrl" answers a fresh launch URL
+// ({"url": ...}) for another browser (actions: both need the secret).
 class PageDemoController {
  public:
   static constexpr std::string_view kPackagePath = "Velmar/client/tevWebView/tevPageDemo";
   static constexpr std::string_view kTypeName = "PageDemo";
   static constexpr auto ControllerMethods() {
-    return std::array{zulControllerRunner::Action("Select", &PageDemoController::Select)};
+    return std::array{zulControllerRunner::Action("Select", &PageDemoController::Select),
+                      zulControllerRunner::Action("LaunchUrl", &PageDemoController::LaunchUrl)};
   }
 
-  explicit PageDemoController(PageDemo& demo) : demo_(demo) {}
+  PageDemoController(PageDemo& demo, zulControllerRunner::ControllerRunner& runner)
+      : demo_(demo), runner_(runner) {}
   void Select(zulHttp::Context& c);
+  void LaunchUrl(zulHttp::Context& c);
 
  private:
   PageDemo& demo_;
+  zulControllerRunner::ControllerRunner& runner_;
 };
 
 }  // namespace tevPageDemo

@@ -1,5 +1,7 @@
 // pallowin-pagedemo: the control server's pages from sample records, for page
 // development and the browser tests. Usage: pallowin-pagedemo [host:port]
+// It prints "launch: <URL>": the first load of a browser, which gives it the
+// server's secret.
 #include <cstdio>
 #include <string>
 
@@ -16,8 +18,8 @@ int main(int argc, char** argv) {
   tevWebView::GettevWebViewViewResource();
   tevPageDemo::PageDemo demo;
   tevPageDemo::WebView webView(demo);
-  tevPageDemo::PageDemoController demoController(demo);
   zulControllerRunner::ControllerRunner runner;
+  tevPageDemo::PageDemoController demoController(demo, runner);
   runner.RegisterController(webView);
   runner.RegisterController(demoController);
   auto server = runner.Listen(addr);
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   zulLog::Log("pagedemo", "listening on http://" + (*server)->Addr() + "/");
+  // The way in for a browser (good once, for a minute), as the client prints
+  // it at a terminal; not a log line.
+  std::printf("launch: %s\n", runner.NewLaunchUrl().c_str());
+  std::fflush(stdout);
   zulConsole::WaitForExit();
   (*server)->Close();
   return 0;
