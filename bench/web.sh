@@ -74,8 +74,12 @@ for port in "$ours" "$theirs"; do
     sleep 0.1
   done
 done
+# The control server's pages need its secret cookie: one launch URL gives it.
+launch=$(sed -n 's/^launch: //p' "$tmp/webbench.log" | head -n 1)
+cookie=$(curl -s -o /dev/null -D - "$launch" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
+[ -n "$cookie" ] || { echo "no secret cookie from the launch URL"; exit 1; }
 # Both answer the same bytes.
-curl -s -H 'Accept-Encoding: gzip' -o "$tmp/ours.gz" "http://127.0.0.1:$ours/"
+curl -s -H 'Accept-Encoding: gzip' -H "Cookie: $cookie" -o "$tmp/ours.gz" "http://127.0.0.1:$ours/"
 curl -s -H 'Accept-Encoding: gzip' -o "$tmp/theirs.gz" "http://127.0.0.1:$theirs/"
 cmp -s "$tmp/ours.gz" "$tmp/theirs.gz" || { echo "the two servers answer different bytes"; exit 1; }
 size=$(stat -c %s "$tmp/ours.gz")
@@ -83,7 +87,7 @@ plain=$(gzip -dc "$tmp/ours.gz" | wc -c)
 
 run() {  # name port
   local out rps p50 p99
-  out=$(wrk -t2 -c50 -d"${secs}s" --latency -H 'Accept-Encoding: gzip' "http://127.0.0.1:$2/")
+  out=$(wrk -t2 -c50 -d"${secs}s" --latency -H 'Accept-Encoding: gzip' -H "Cookie: $cookie" "http://127.0.0.1:$2/")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -35,6 +35,12 @@ std::string statusJson(const MainView& v) {
 
 }  // namespace
 
+Instant Instant::Of(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto sec = floor<seconds>(t);
+  return {sec.time_since_epoch().count(), static_cast<std::int32_t>(nanoseconds(t - sec).count())};
+}
+
 std::string FormatMonthUpdateTime(std::chrono::sys_seconds t, std::chrono::seconds utcOffset) {
   using namespace std::chrono;
   auto local = t + utcOffset;
@@ -192,7 +198,7 @@ std::string renderMainPage(const MainView& v, const Clock& now) {
 std::string renderTransferPage(const TransferView& v, const Clock& now) {
   std::string o = "<div class=\"Center DataNotice\">";
   // An unset end of the paid period lies in the past.
-  bool payOver = !v.TransferPayEndTime || now() > *v.TransferPayEndTime;
+  bool payOver = !v.TransferPayEndTime || Instant::Of(now()) > *v.TransferPayEndTime;
   if (payOver) {
     o += "剩余流量：<span class=\"DataLeft\">" + sizeOrZero(v.TestTransfer) + "</span>";
     if (v.TestTransfer <= 0 || v.TransferPayEndTime) {
@@ -207,7 +213,7 @@ std::string renderTransferPage(const TransferView& v, const Clock& now) {
     o += "</span>";
   }
   o += "</div>";
-  if (v.TransferPayEndTime && now() < *v.TransferPayEndTime) {
+  if (v.TransferPayEndTime && Instant::Of(now()) < *v.TransferPayEndTime) {
     o += "<div class=\"Center MonthByteNotice\">本月结束时间：<span>" +
          zulXss::H(v.MonthUpdateText) + "</span><a class=\"Upgrade\" href=\"" + kApi +
          "OpenPageOnWeb&Web=UserIndexPage\">流量不够用?</a></div>";

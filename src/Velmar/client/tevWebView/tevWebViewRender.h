@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,13 +16,23 @@ namespace tevWebView {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// An instant as whole seconds and nanoseconds since 1970. The end of a paid
+// period may lie far off (9999-12-31), beyond what the clock's nanosecond count
+// holds (the year 2262), so it is kept and compared in this form.
+struct Instant {
+  std::int64_t UnixSec = 0;
+  std::int32_t Nsec = 0;
+  auto operator<=>(const Instant&) const = default;
+  static Instant Of(std::chrono::system_clock::time_point t);
+};
+
 // What the transfer panel shows of a user record.
 struct TransferView {
   std::int64_t TestTransfer = 0;
   std::int64_t DataTransferMonth = 0;
   std::string ProductType;
   // End of the paid period; absent when the record has the zero time.
-  std::optional<std::chrono::system_clock::time_point> TransferPayEndTime;
+  std::optional<Instant> TransferPayEndTime;
   // MonthUpdateTime as "2006-01-02 15:04" in the zone the record carries.
   std::string MonthUpdateText;
 };

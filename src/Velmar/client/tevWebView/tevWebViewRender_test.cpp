@@ -127,10 +127,10 @@ TEST(TplPages, TransferPanelCases) {
   trial.TestTransfer = 1500000000;
   TransferView expired{};
   expired.TestTransfer = 1000000000;
-  expired.TransferPayEndTime = kNow - 24h;
+  expired.TransferPayEndTime = tevWebView::Instant::Of(kNow - 24h);
   TransferView paid{};
   paid.DataTransferMonth = 1000000000;
-  paid.TransferPayEndTime = kNow + 24h;
+  paid.TransferPayEndTime = tevWebView::Instant::Of(kNow + 24h);
   paid.MonthUpdateText = "2026-07-01 08:05";
   TransferView paidEmpty = paid;
   paidEmpty.DataTransferMonth = 0;

@@ -7,12 +7,6 @@
 namespace tevWebView {
 namespace {
 
-std::chrono::system_clock::time_point timePointOf(const zulRpc::Time& t) {
-  using namespace std::chrono;
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(t.UnixSec) + nanoseconds(t.Nsec)));
-}
-
 Clock systemClock() {
   return [] { return std::chrono::system_clock::now(); };
 }
@@ -24,7 +18,9 @@ TransferView TransferViewOf(const FrontUserInfo& u) {
   v.TestTransfer = u.TestTransfer;
   v.DataTransferMonth = u.DataTransferMonth;
   v.ProductType = u.ProductType;
-  if (!u.TransferPayEndTime.IsZero()) v.TransferPayEndTime = timePointOf(u.TransferPayEndTime);
+  if (!u.TransferPayEndTime.IsZero()) {
+    v.TransferPayEndTime = Instant{u.TransferPayEndTime.UnixSec, u.TransferPayEndTime.Nsec};
+  }
   v.MonthUpdateText = FormatMonthUpdateTime(
       std::chrono::sys_seconds(std::chrono::seconds(u.MonthUpdateTime.UnixSec)),
       std::chrono::seconds(u.MonthUpdateTime.OffsetSec));

@@ -87,6 +87,27 @@ TEST(TplRecords, TransferPanelFromTheRecordTimes) {
   EXPECT_TRUE(has(tevWebView::TplTransferPage(lapsed), "没有流量啦！"));
 }
 
+TEST(TplRecords, APaidPeriodEndingInTheYear9999IsRunning) {
+  // Far beyond the clock's nanosecond range (the year 2262).
+  auto end = zulRpc::Time::Parse("9999-12-31T23:59:59+08:00");
+  ASSERT_TRUE(end) << end.error().Message();
+  FrontUserInfo u;
+  u.DataTransferMonth = 1000000000;
+  u.TransferPayEndTime = *end;
+  u.MonthUpdateTime = *end;
+  std::string p = tevWebView::TplTransferPage(u);
+  EXPECT_TRUE(has(p, "本月剩余流量：<span class=\"DataLeft\">953.67 MB</span>")) << p;
+  EXPECT_TRUE(has(p, "本月结束时间：<span>9999-12-31 23:59</span>")) << p;
+  EXPECT_FALSE(has(p, "没有流量啦！")) << p;
+  // And an end a nanosecond before now is over, one after now still runs.
+  auto view = tevWebView::TransferViewOf(u);
+  const auto at = system_clock::time_point(seconds(1800000000));
+  view.TransferPayEndTime = tevWebView::Instant{1800000000, 1};
+  EXPECT_TRUE(has(tevWebView::renderTransferPage(view, [&] { return at; }), "本月剩余流量"));
+  view.TransferPayEndTime = tevWebView::Instant{1799999999, 999999999};
+  EXPECT_FALSE(has(tevWebView::renderTransferPage(view, [&] { return at; }), "本月剩余流量"));
+}
+
 TEST(TplRecords, LoginPageSplashFollowsTheRequest) {
   for (auto [query, hidden] : {std::pair{"", false},
                                {"HideInitWrapper=true", true},

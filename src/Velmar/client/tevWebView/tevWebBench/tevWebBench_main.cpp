@@ -2,7 +2,9 @@
 // controller runner, rendered and compressed afresh for every request as the
 // client does.
 //
-//   pallowin-webbench serve <host:port>   serve until interrupted
+//   pallowin-webbench serve <host:port>   serve until interrupted; prints
+//                                         "launch: <URL>", exchanged once for
+//                                         the secret cookie the pages need
 //   pallowin-webbench dump <file>         write the gzip body the server sends
 //                                         (the same bytes nginx serves beside it)
 #include <array>
@@ -44,7 +46,7 @@ struct WebView {
     v.IsChinaRoute = true;
     v.Transfer.DataTransferMonth = 53687091200;
     v.Transfer.ProductType = "month";
-    v.Transfer.TransferPayEndTime = fixedNow() + 240h;
+    v.Transfer.TransferPayEndTime = tevWebView::Instant::Of(fixedNow() + 240h);
     v.Transfer.MonthUpdateText = "2026-12-01 00:00";
     return v;
   }
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   zulLog::Log("webbench", "listening on http://" + (*server)->Addr() + "/");
+  // The way to the server's secret, as the client's window gets it.
+  std::printf("launch: %s\n", runner.NewLaunchUrl().c_str());
+  std::fflush(stdout);
   zulConsole::WaitForExit();
   (*server)->Close();
   return 0;
