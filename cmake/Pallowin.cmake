@@ -5,6 +5,7 @@
 #   [DEPS targets...]           what the package uses (PUBLIC)
 #   [LINUX_DEPS ...] [WINDOWS_DEPS ...]
 #   [TESTS files...]            *_test.cpp beside the sources: one test program
+#   [LINUX_TESTS files...] [WINDOWS_TESTS files...]   test files of one platform's code
 #   [TEST_DEPS targets...]
 #   [TEST_LABELS labels...]     e.g. netns (needs root and namespaces), tsan, no-asan
 #   [LINUX_ONLY]                the package is not built for Windows (devserver parts)
@@ -14,7 +15,7 @@
 # same name. With no sources it becomes an INTERFACE library (header only).
 function(pallowin_package name)
   cmake_parse_arguments(P "LINUX_ONLY;WINE"
-    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
+    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
   if(WIN32 AND P_LINUX_ONLY)
     return()
   endif()
@@ -23,9 +24,11 @@ function(pallowin_package name)
   if(WIN32)
     list(APPEND sources ${P_WINDOWS})
     list(APPEND deps ${P_WINDOWS_DEPS})
+    list(APPEND P_TESTS ${P_WINDOWS_TESTS})
   else()
     list(APPEND sources ${P_LINUX})
     list(APPEND deps ${P_LINUX_DEPS})
+    list(APPEND P_TESTS ${P_LINUX_TESTS})
   endif()
   if(sources)
     add_library(${name} STATIC ${sources})
