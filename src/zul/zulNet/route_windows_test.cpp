@@ -1,6 +1,9 @@
-#include <iphlpapi.h>
+// winsock2.h before the IP helper headers.
 #include <winsock2.h>
+
 #include <ws2ipdef.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
