@@ -17,13 +17,17 @@ namespace zulNetTesting {
 
 class pipePair {
  public:
-  pipePair() {
+  // openDevice false: only the server end; the test opens the device end by
+  // Name() itself.
+  explicit pipePair(bool openDevice = true) {
     static std::atomic<int> serial{0};
-    std::wstring name = L"\\\\.\\pipe\\pallowin-test-" + std::to_wstring(::GetCurrentProcessId()) +
-                        L"-" + std::to_wstring(serial++);
+    name_ = L"\\\\.\\pipe\\pallowin-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(serial++);
+    const std::wstring& name = name_;
     server_.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                      65536, 65536, 0, nullptr));
+    if (!openDevice) return;
     device_.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     DWORD mode = PIPE_READMODE_MESSAGE;
@@ -31,6 +35,7 @@ class pipePair {
   }
 
   bool Ok() const { return server_.valid() && device_.valid(); }
+  const std::wstring& Name() const { return name_; }
   // The device end, handed over once.
   zulSys::UniqueWinHandle TakeDevice() { return std::move(device_); }
   void* Device() const { return device_.get(); }
@@ -65,6 +70,7 @@ class pipePair {
   }
 
  private:
+  std::wstring name_;
   zulSys::UniqueWinHandle server_;
   zulSys::UniqueWinHandle device_;
 };

@@ -1,7 +1,12 @@
 // The creation's calls, buffers, command lines and failure paths, through a
 // system that records every call. The device file it opens is a real
 // overlapped handle (a pipe), so the device handed back is the real one.
+// winsock2.h before the IP helper headers.
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <gtest/gtest.h>
 
@@ -389,6 +394,40 @@ TEST(WindowsCreateTun, AdapterNamesFillTheFixedRecordAndEndInZero) {
   ASSERT_TRUE(map);
   EXPECT_EQ(map->Index, 23u);
   EXPECT_EQ(map->Name, name);
+}
+
+}  // namespace
+
+namespace {
+
+// The machine's adapters under their GUIDs: GetAdapterIndex of the name built
+// from an adapter's GUID gives that adapter's interface index.
+TEST(WindowsTapNetwork, TheAdapterIndexOfAGuidIsTheSystemsOwn) {
+  ULONG size = 15000;
+  std::vector<uint64_t> buf(size / 8 + 1);
+  ASSERT_EQ(::GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size),
+            0u);
+  int checked = 0;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    std::string guid = a->AdapterName;  // "{...}"
+    if (guid.empty() || guid[0] != '{') continue;
+    auto index = zulTapTun::GetAdapterIndexByGuid(guid);
+    ASSERT_TRUE(index) << guid << ": " << index.error().Message();
+    EXPECT_EQ(*index, a->IfIndex) << guid;
+    auto map = zulTapTun::NewIP_ADAPTER_INDEX_MAP(guid);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->Index, a->IfIndex);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+
+  zulNetTesting::stdoutCapture out;
+  auto none = zulTapTun::GetAdapterIndexByGuid("{00000000-0000-0000-0000-000000000000}");
+  out.restore();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message().rfind("getadapterindex: ", 0), 0u) << none.error().Message();
+  EXPECT_EQ(out.Text(), "GetAdapterIndexByGuid Error\n");
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ class systemTap final : public tapSystem {
     ov.hEvent = event.get();
     DWORD len = static_cast<DWORD>(buf.size());
     DWORD returned = 0;
-    if (!::DeviceIoControl(device, code, buf.data(), len, buf.data(), len, &returned, &ov) &&
-        ::GetLastError() != ERROR_IO_PENDING) {
-      return zulErr::Fail(zulNet::SyscallError("deviceiocontrol", ::GetLastError()));
+    if (!::DeviceIoControl(device, code, buf.data(), len, buf.data(), len, &returned, &ov)) {
+      DWORD err = ::GetLastError();
+      if (err != ERROR_IO_PENDING) {
+        return zulErr::Fail(zulNet::SyscallError("deviceiocontrol", err));
+      }
     }
     if (!::GetOverlappedResult(device, &ov, &returned, TRUE)) {
       return zulErr::Fail(zulNet::SyscallError("deviceiocontrol", ::GetLastError()));

@@ -11,6 +11,7 @@
 #include "zul/zulNet/zulNet.h"
 #include "zul/zulNet/zulNetTesting/pipePair_windows.h"
 #include "zul/zulNet/zulTapTun/windowsTun.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace {
 
@@ -145,6 +146,38 @@ TEST(WindowsTun, CloseWaitsForTheDhcpRenewalItOwns) {
                            }));
   }
   EXPECT_TRUE(again) << "dropping the device waits for it too";
+}
+
+}  // namespace
+
+namespace {
+
+// The system's own device calls, on a pipe standing in for the device file.
+TEST(WindowsTapSystem, OpensTheDeviceFileForOverlappedIoAndReportsAFailingControlCall) {
+  pipePair pipe(false);
+  zulTapTun::tapSystem& sys = zulTapTun::SystemTapSystem();
+  auto fd = sys.CreateDeviceFile(zulSys::Narrow(pipe.Name()));
+  ASSERT_TRUE(fd) << fd.error().Message();
+
+  // A pipe knows no TAP control code: the call fails instead of waiting.
+  Bytes version(12);
+  auto st = sys.DeviceIoControl(fd->get(), zulTapTun::kTapIoctlGetVersion, version);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("deviceiocontrol: ", 0), 0u) << st.error().Message();
+
+  // The handle serves a Tun: it was opened for overlapped I/O.
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ::SetNamedPipeHandleState(fd->get(), &mode, nullptr, nullptr);
+  zulTapTun::Tun tun(std::move(*fd));
+  ASSERT_TRUE(tun.Write(packet(40, 5)));
+  EXPECT_EQ(pipe.Receive(), packet(40, 5));
+
+  auto missing = sys.CreateDeviceFile("\\\\.\\Global\\{00000000-0000-0000-0000-000000000000}.tap");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind(
+                "createfile \\\\.\\Global\\{00000000-0000-0000-0000-000000000000}.tap: ", 0),
+            0u)
+      << missing.error().Message();
 }
 
 }  // namespace
