@@ -105,6 +105,24 @@ TEST(WindowsTun, CloseWakesABlockedReadAndClosesTheHandle) {
   EXPECT_TRUE(tun.Close()) << "a second Close is a no-op";
 }
 
+TEST(WindowsTun, ACloseRacingTheStartOfAReadStillWakesIt) {
+  // Close lands anywhere between the read's entry and its wait, depending on
+  // scheduling; wherever it lands, the read returns.
+  for (int i = 0; i < 40; ++i) {
+    pipePair pipe;
+    ASSERT_TRUE(pipe.Ok());
+    zulTapTun::Tun tun(pipe.TakeDevice());
+    auto reader = std::async(std::launch::async, [&] { return readOne(tun); });
+    if (i % 2) std::this_thread::yield();
+    ASSERT_TRUE(tun.Close());
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "round " << i;
+    auto got = reader.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(zulNet::IsBadFileDescripter(got.error())) << got.error().Message();
+    EXPECT_TRUE(pipe.DeviceClosed());
+  }
+}
+
 TEST(WindowsTun, CallsLeaveNoHandleBehind) {
   pipePair pipe;
   ASSERT_TRUE(pipe.Ok());
