@@ -1,14 +1,9 @@
-// The DNS servers of one link (network device) while the tunnel is up.
-//
-//   zulNet::SetLinkDnsServers(tapDevice, {114.114.114.114, 8.8.8.8});
-//   ...
-//   zulNet::RevertLinkDns(tapDevice);
-//
-// On Windows the servers are set on the adapter with netsh and stay set after
-// the tunnel closes: reverting does nothing there.
+// The DNS servers of one network link. While the tunnel is up its device
+// carries the tunnel's DNS servers, so that name look-ups go through the
+// tunnel; closing the tunnel hands the link back.
 #pragma once
 
-#include <span>
+#include <vector>
 
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulNet/netDevice.h"
@@ -16,11 +11,13 @@
 
 namespace zulNet {
 
-// Makes the link use `servers`, the first preferred. Fails when the change
-// cannot be made (on Windows: a command that cannot be started; a netsh that
-// starts but reports an error is not a failure).
-zulErr::Status SetLinkDnsServers(const NetDevice& dev, std::span<const IP> servers);
-// Gives the link back the DNS servers it had before.
+// Makes `servers` (first preferred) the DNS servers of the link `dev` and
+// sends the system's look-ups to them. Where the system's resolver takes no
+// per-link servers, nothing is changed and the reason is logged; that is not
+// an error.
+zulErr::Status SetLinkDns(const NetDevice& dev, const std::vector<IP>& servers);
+// Undoes SetLinkDns on the link. A link that no longer exists has nothing
+// left to undo.
 zulErr::Status RevertLinkDns(const NetDevice& dev);
 
 }  // namespace zulNet

@@ -7,7 +7,10 @@
 
 namespace zulNet {
 
-zulErr::Status SetLinkDnsServers(const NetDevice& dev, std::span<const IP> servers) {
+// One netsh command a server, as the tunnel set-up runs them; a netsh that
+// starts but reports an error is not a failure. Reverting does nothing: the
+// servers stay set on the adapter.
+zulErr::Status SetLinkDns(const NetDevice& dev, const std::vector<IP>& servers) {
   for (size_t i = 0; i < servers.size(); ++i) {
     // The adapter's name is one argument however many blanks it holds.
     auto st = zulCmd::CmdSlice({"netsh", "interface", "ipv4", "add", "dnsserver", dev.GetName(),

@@ -51,7 +51,7 @@ TEST(LinkDnsWindows, EachServerIsOneNetshCommandWithTheAdapterNameAsOneArgument)
   std::vector<zulNet::IP> servers = {*zulNet::IP::Parse("114.114.114.114"),
                                      *zulNet::IP::Parse("8.8.8.8")};
   zulNetTesting::stdoutCapture out;
-  auto st = zulNet::SetLinkDnsServers(tap, servers);
+  auto st = zulNet::SetLinkDns(tap, servers);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(zulNet::RevertLinkDns(tap)) << "reverting runs nothing and never fails";
   out.restore();
@@ -71,7 +71,7 @@ TEST(LinkDnsWindows, ANetshThatCannotStartIsTheFailure) {
   std::vector<zulNet::IP> servers = {*zulNet::IP::Parse("114.114.114.114"),
                                      *zulNet::IP::Parse("8.8.8.8")};
   zulNetTesting::stdoutCapture out;
-  auto st = zulNet::SetLinkDnsServers(tap, servers);
+  auto st = zulNet::SetLinkDns(tap, servers);
   out.restore();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Contains("netsh")) << st.error().Message();
