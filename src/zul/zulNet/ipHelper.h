@@ -49,8 +49,9 @@ class ipHelper {
 // iphlpapi itself (process-wide, stateless).
 ipHelper& SystemIpHelper();
 
-// The route system over an ipHelper. Errors carry the system's error number
-// and the call's name ("getadaptersaddresses", "getipforwardtable", ...).
+// The route system over an ipHelper. Errors name the call and the row and
+// carry the system's error number: "CreateIpForwardEntry 1.2.3.0/24 via
+// 10.0.0.1 if 3: <system text> (error 5)", "getadaptersaddresses: ...".
 std::unique_ptr<routeSystem> NewWindowsRouteSystem(ipHelper& api);
 
 // The device list: GetAdaptersAddresses of IPv4 and IPv6 with prefixes into

@@ -75,12 +75,12 @@ class windowsRouteSystem final : public routeSystem {
       if (rc == 0) break;
       // The table may grow between two calls: ask again with the new size.
       if (rc == kErrorInsufficientBuffer && size > buf.size() * 4) continue;
-      return zulErr::Fail(SyscallError("getipforwardtable", rc));
+      return zulErr::Fail(SyscallError("GetIpForwardTable", rc));
     }
     size_t count = buf[0];
     size_t room = (buf.size() - 1) * 4 / kForwardRowSize;
     if (count > room) {
-      return zulErr::Fail("getipforwardtable: " + std::to_string(count) +
+      return zulErr::Fail("GetIpForwardTable: " + std::to_string(count) +
                           " rows do not fit the answer");
     }
     std::vector<mIB_IPFORWARDROW> rows(count);
@@ -93,20 +93,20 @@ class windowsRouteSystem final : public routeSystem {
     uint32_t rc = api_.CreateIpForwardEntry(bytesOf(row));
     if (rc == 0) return rowResult::done;
     if (rc == kErrorObjectAlreadyExists) return rowResult::alreadyExists;
-    return zulErr::Fail(SyscallError("createipforwardentry", rc));
+    return zulErr::Fail(SyscallError("CreateIpForwardEntry " + RowText(row), rc));
   }
 
   zulErr::Result<rowResult> SetEntry(const mIB_IPFORWARDROW& row) override {
     uint32_t rc = api_.SetIpForwardEntry(bytesOf(row));
     if (rc == 0) return rowResult::done;
-    return zulErr::Fail(SyscallError("setipforwardentry", rc));
+    return zulErr::Fail(SyscallError("SetIpForwardEntry " + RowText(row), rc));
   }
 
   zulErr::Result<rowResult> DeleteEntry(const mIB_IPFORWARDROW& row) override {
     uint32_t rc = api_.DeleteIpForwardEntry(bytesOf(row));
     if (rc == 0) return rowResult::done;
     if (rc == kErrorNotFound) return rowResult::notFound;
-    return zulErr::Fail(SyscallError("deleteipforwardentry", rc));
+    return zulErr::Fail(SyscallError("DeleteIpForwardEntry " + RowText(row), rc));
   }
 
  private:

@@ -300,7 +300,7 @@ TEST(WindowsRouteTable, ReadsTheUnsortedTableGrowingTheBufferOnRequest) {
   bad.api.tableCodes = {5};
   auto err = bad.sys->ReadForwardTable();
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message().rfind("getipforwardtable: ", 0), 0u);
+  EXPECT_EQ(err.error().Message().rfind("GetIpForwardTable: ", 0), 0u);
   EXPECT_TRUE(err.error().Contains("(error 5)")) << err.error().Message();
 }
 
@@ -345,13 +345,14 @@ TEST(WindowsRouteChanges, RowsReachTheSystemByteForByte) {
   m.api.createCodes = {zulNet::kErrorObjectAlreadyExists};
   m.api.setCodes = {1168};
   std::string text = raisedText([&] { ctx.MustRouteSetWithString("8.8.8.8/32", "10.1.0.1"); });
-  EXPECT_EQ(text.rfind("setipforwardentry: ", 0), 0u) << "a failing replace is raised: " << text;
+  EXPECT_EQ(text.rfind("SetIpForwardEntry 8.8.8.8/32 via 10.1.0.1 if 11: ", 0), 0u)
+      << "a failing replace is raised: " << text;
   EXPECT_TRUE(text.find("(error 1168)") != std::string::npos) << text;
 
   m.api.calls.clear();
   m.api.createCodes = {5};
   text = raisedText([&] { ctx.MustRouteSetWithString("9.9.9.9/32", "10.1.0.1"); });
-  EXPECT_EQ(text.rfind("createipforwardentry: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("CreateIpForwardEntry 9.9.9.9/32 via 10.1.0.1 if 11: ", 0), 0u) << text;
   EXPECT_EQ(m.api.calls.size(), 1u) << "no set after another failure";
 }
 
@@ -373,7 +374,7 @@ TEST(WindowsRouteChanges, DeletesPassTheOriginalRowAndTreatNotFoundAsDone) {
     m.api.calls.clear();
     m.api.deleteCodes = {5};
     std::string text = raisedText([&] { ctx.MustRouteDeleteWithString("10.0.0.0/8"); });
-    EXPECT_EQ(text.rfind("deleteipforwardentry: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("DeleteIpForwardEntry 10.0.0.0/8 via 10.20.0.5 if 11: ", 0), 0u) << text;
     EXPECT_NE(text.find("(error 5)"), std::string::npos) << text;
   }
 }
