@@ -16,7 +16,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   libz-mingw-w64-dev wine64 file
   # namespace tests, browser tests, images, benchmarks
-  iproute2 iptables curl chromium librsvg2-bin icoutils wrk nginx-light
+  iproute2 iptables nftables curl chromium librsvg2-bin icoutils wrk nginx-light
   # Chinese glyphs for the page screenshots of the browser tests
   fonts-wqy-microhei
 )

@@ -264,7 +264,9 @@ void Core::handleData(const VpnPacket& p, std::span<uint8_t> data, const Peer& f
       Session& s = *it->second;
       if (!(s.peer == from)) s.peer = from;  // the client's address may change
       s.lastSeen = clock().Now();
-      if (valid && !blocked) s.account->pending += static_cast<int64_t>(data.size());
+      // Counted when it goes somewhere: a server without a device drops it.
+      if (valid && !blocked && opts_.Deliver)
+        s.account->pending += static_cast<int64_t>(data.size());
       id = s.id;
       index = s.address;
     }

@@ -79,10 +79,11 @@ DevServer::DevServer(std::vector<std::string> extraArgs) {
   dir_ = std::filesystem::temp_directory_path() /
          ("pallowin-devserver-test-" + devSecret::MustRandomHex(6));
   std::filesystem::create_directories(dir_);
-  std::vector<std::string> args = {"serve",     "--data",         dir_.string(), "--host",
-                                   "127.0.0.1", "--account-port", "0",           "--lookup-port",
-                                   "0",         "--collect-port", "0",           "--web-port",
-                                   "0"};
+  std::vector<std::string> args = {
+      "serve", "--data",        dir_.string(), "--host",         "127.0.0.1", "--account-port",
+      "0",     "--lookup-port", "0",           "--collect-port", "0",         "--web-port",
+      "0",     "--vpn-in-port", "0",           "--vpn-out-port", "0",         "--vpn-count-seconds",
+      "1"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int log = ::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -95,7 +96,8 @@ DevServer::DevServer(std::vector<std::string> extraArgs) {
     if (in) {
       auto j = nlohmann::json::parse(in, nullptr, false);
       if (!j.is_discarded()) {
-        ports_ = devService::Ports{j["Account"], j["Lookup"], j["Collect"], j["Web"]};
+        ports_ = devService::Ports{j["Account"], j["Lookup"],     j["Collect"],
+                                   j["Web"],     j["VpnInChina"], j["VpnOutChina"]};
         break;
       }
     }
