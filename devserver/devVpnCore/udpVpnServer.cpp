@@ -149,6 +149,12 @@ zulErr::Result<std::unique_ptr<UdpVpnServer>> UdpVpnServer::Start(ServerOptions 
   // counted), as the network would. Set before any task runs, so no task
   // changes the socket's mode later.
   if (!ec) p->sock.non_blocking(true, ec);
+  // Room for bursts of a fast tunnel (the system may grant less).
+  if (!ec) {
+    boost::system::error_code ignored;
+    p->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    p->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  }
   if (ec)
     return zulErr::Fail("[UdpVpnServer.Start] listen " + p->opts.Listen + ": " + ec.message());
   p->local = p->sock.local_endpoint(ec);
