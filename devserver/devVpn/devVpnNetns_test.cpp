@@ -51,8 +51,8 @@ struct Layout {
   std::string script = std::string(PALLOWIN_SOURCE_DIR) + "/devserver/vpn-netns.sh";
   bool up = false;
   Layout() {
-    up = shell("bash " + script + " up " + prefix + " --web 203.0.113.80 --web 1.2.4.8 >/dev/null") ==
-         0;
+    up = shell("bash " + script + " up " + prefix +
+               " --web 203.0.113.80 --web 1.2.4.8 >/dev/null") == 0;
   }
   ~Layout() { shell("bash " + script + " down " + prefix); }
 };
@@ -84,8 +84,8 @@ class DownloadHost {
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(sock_.get(), buf, sizeof buf - 1, 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          ::recvfrom(sock_.get(), buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       buf[n] = 0;
       for (long left = std::atol(buf); left > 0; left -= 1000) {
@@ -127,7 +127,8 @@ TEST(VpnServersInNamespaces, ARawClientReachesTheWebHostsAndTheTrafficIsCounted)
   DownloadHost web(layout.prefix + "-web");
   ASSERT_TRUE(web.Ok());
 
-  auto dir = std::filesystem::temp_directory_path() / ("devVpnNetns_" + devSecret::MustRandomHex(6));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("devVpnNetns_" + devSecret::MustRandomHex(6));
   std::filesystem::create_directories(dir);
   struct Cleanup {
     std::filesystem::path dir;

@@ -99,7 +99,8 @@ zulErr::Result<Reply> RawClient::Receive(std::chrono::milliseconds limit) {
       impl_->sock.cancel();
       impl_->io.restart();
       impl_->io.run();
-      return zulErr::Fail(zulNet::SocketError("read udp", std::make_error_code(std::errc::timed_out)));
+      return zulErr::Fail(
+          zulNet::SocketError("read udp", std::make_error_code(std::errc::timed_out)));
     }
     if (got == asio::error::connection_refused) {
       return zulErr::Fail(zulNet::SocketError("read udp", got));
