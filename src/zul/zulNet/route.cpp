@@ -98,6 +98,13 @@ zulErr::Status routeSystem::SetEntries(std::span<const mIB_IPFORWARDROW> rows) {
   return {};
 }
 
+zulErr::Status routeSystem::DeleteEntries(std::span<const mIB_IPFORWARDROW> rows) {
+  for (const mIB_IPFORWARDROW& row : rows) {
+    if (auto r = DeleteEntry(row); !r) return zulErr::Fail(r.error());
+  }
+  return {};
+}
+
 void RouteContext::ensureLoaded() {
   if (!loaded_) load();
 }
@@ -213,8 +220,14 @@ void RouteContext::MustRouteDeleteWithString(std::string_view ipNet) {
 
 void RouteContext::MustRouteDeleteWithOutputIfIndex(int ifIndex) {
   ensureLoaded();
+  std::vector<mIB_IPFORWARDROW> rows;
   for (const mIB_IPFORWARDROW& row : routeWinRowList_) {
-    if (static_cast<int>(row.DwForwardIfIndex) == ifIndex) mustDeleteRow(row);
+    if (static_cast<int>(row.DwForwardIfIndex) == ifIndex) rows.push_back(row);
+  }
+  if (rows.empty()) return;
+  if (auto st = sys_.DeleteEntries(rows); !st) {
+    std::cout << "syscallDeleteIpForwardEntry " << st.error().Message() << std::endl;
+    zulErr::Panic(st.error());
   }
 }
 
