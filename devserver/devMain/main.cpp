@@ -22,6 +22,7 @@
 
 #include "devserver/devAdmin/devAdmin.h"
 #include "devserver/devService/devService.h"
+#include "devserver/devVpn/devVpn.h"
 #include "zul/zulLog/zulLog.h"
 
 namespace {
@@ -172,6 +173,7 @@ int runServe(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  config.VpnDevice = devVpn::OpenTunnelDevice;
   auto services = devService::Services::Start(config);
   if (!services) {
     std::cerr << "pallowin-devserver: " << services.error().Message() << "\n";

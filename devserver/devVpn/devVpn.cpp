@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulTapTun/taptun.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zulSettings/Settings.h"
 
@@ -38,6 +39,25 @@ zulErr::Status RunInNetns(const std::string& name, const std::function<void()>& 
     fn();
   }).join();
   return result;
+}
+
+zulErr::Result<zulNet::PacketDevicePtr> OpenTunnelDevice(const std::string& netns,
+                                                         const devVpnCore::PoolConfig& pool) {
+  const auto& a = pool.ServerAddr;
+  const auto& n = pool.Network;
+  auto net = zulNet::ParseCIDR(kwVpnPacket::Ip4String(n) + "/" + std::to_string(pool.PrefixLen));
+  if (!net) return zulErr::Fail(net.error());
+  zulTapTun::CreateIpv4TunContext ctx;
+  ctx.SrcIp = zulNet::IP::V4(a[0], a[1], a[2], a[3]);
+  ctx.FirstIp = net->ip;
+  ctx.Mask = net->mask;
+  ctx.Mtu = kDeviceMtu;
+  zulErr::Status opened;
+  auto ran = RunInNetns(netns, [&] { opened = zulTapTun::CreateIpv4Tun(ctx); });
+  if (!ran) return zulErr::Fail(ran.error());
+  if (!opened) return zulErr::Fail(opened.error());
+  zulLog::Log("devserver", "[devVpn] device", netns, ctx.ReturnDev.String());
+  return ctx.ReturnTun;
 }
 
 namespace {

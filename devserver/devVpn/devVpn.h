@@ -66,6 +66,16 @@ class Servers {
   std::unique_ptr<devVpnCore::UdpVpnServer> in_, out_;
 };
 
+// The MTU of a server's device: the clients' tunnel MTU, so nothing bigger
+// comes from a client and the kernel sends nothing bigger back.
+inline constexpr int kDeviceMtu = 1399;
+
+// A server's kernel tunnel device, opened inside the network namespace
+// `netns` with the pool's server address and the pool's mask, so the kernel
+// there routes the whole pool into it.
+zulErr::Result<zulNet::PacketDevicePtr> OpenTunnelDevice(const std::string& netns,
+                                                         const devVpnCore::PoolConfig& pool);
+
 // Runs fn on a thread of its own that has joined the network namespace
 // /run/netns/<name> (as `ip netns add` makes it); what fn opens there (a
 // device, a socket) stays in that namespace. Needs CAP_SYS_ADMIN.
