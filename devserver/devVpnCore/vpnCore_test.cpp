@@ -168,9 +168,10 @@ TEST(VpnCore, AuthenticationGrantsOneSessionPerClient) {
   };
   rig.refuse["gone"] = "邮箱与密码不匹配，请重新输入";
   rig.refuse["long"] = std::string(300, 'x');
+  const ClientId request{1};
   for (auto& c : refused) {
     VpnPacket p;
-    p.ClientId = ClientId{1};
+    p.ClientId = request;
     p.Cmd = kwVpnCommon::CmdAuth;
     p.Version = 1;
     p.Id = c.user;

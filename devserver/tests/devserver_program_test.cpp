@@ -124,7 +124,7 @@ TEST_F(DevserverProgram, AdminChangesShowInTheUserRecord) {
 }
 
 TEST_F(DevserverProgram, VpnServersAdmitTheLoggedInUserOnTheirTwoPorts) {
-  auto made = server_->Admin({"create-user", "gina@example.com"}, "pw\n");
+  auto made = server_->Admin({"create-user", "gina@example.com", "--test-transfer", "1G"}, "pw\n");
   ASSERT_EQ(made.ExitCode, 0) << made.Output;
   auto me = Login(AccountAddr(), "gina@example.com", "pw", "");
   ASSERT_TRUE(me) << me.error().Message();
@@ -135,7 +135,7 @@ TEST_F(DevserverProgram, VpnServersAdmitTheLoggedInUserOnTheirTwoPorts) {
     ASSERT_TRUE(c) << c.error().Message();
     auto r = (*c)->Auth(me->Id, me->Sk);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Cmd, 3) << port;  // a new client id
+    EXPECT_EQ(r->Cmd, 3) << port << " " << r->ErrorMessage;  // a new client id
   }
   ASSERT_EQ(server_->Admin({"set-password", "gina@example.com"}, "other\n").ExitCode, 0);
   auto c =
