@@ -546,6 +546,18 @@ zulErr::Status Core::SendData(const ClientId& to, std::span<const uint8_t> ipPac
   return {};
 }
 
+zulErr::Status Core::SendRaw(const ClientId& to, std::span<const uint8_t> datagram) {
+  Peer peer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(keyOf(to));
+    if (it == sessions_.end()) return zulErr::Fail("[devVpnCore.SendRaw] unknown client");
+    peer = it->second->peer;
+  }
+  if (!send_(peer, datagram)) return zulErr::Fail("[devVpnCore.SendRaw] not sent");
+  return {};
+}
+
 void Core::ForgetClient(const ClientId& id) {
   std::lock_guard lock(mu_);
   endLocked(keyOf(id), std::nullopt, nullptr);

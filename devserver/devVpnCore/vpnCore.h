@@ -159,6 +159,9 @@ class Core {
   // An IP packet to a session's client as it is (no rewrite), with the
   // session's next sequence id.
   zulErr::Status SendData(const ClientId& to, std::span<const uint8_t> ipPacket);
+  // Bytes as they are (not sealed) to a session's client: what a stray or
+  // damaged datagram from the server's address looks like (tests).
+  zulErr::Status SendRaw(const ClientId& to, std::span<const uint8_t> datagram);
   // Drops a session silently (its next packet gets "Client Id Not Found").
   void ForgetClient(const ClientId& id);
   void SetEchoKeepAlive(bool on) { echoKeepAlive_.store(on); }

@@ -76,6 +76,10 @@ zulErr::Status UdpVpnServer::SendPacket(const ClientId& to, kwVpnCommon::VpnPack
   return impl_->server->GetCore().SendPacket(to, std::move(p));
 }
 
+zulErr::Status UdpVpnServer::SendRaw(const ClientId& to, std::span<const uint8_t> datagram) {
+  return impl_->server->GetCore().SendRaw(to, datagram);
+}
+
 void UdpVpnServer::ForgetClient(const ClientId& id) {
   impl_->server->GetCore().ForgetClient(id);
 }

@@ -67,6 +67,13 @@ uint32_t RowWord(const IP& ip) {
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
+std::string RowText(const mIB_IPFORWARDROW& r) {
+  std::string s = RowAddr(r.DwForwardDest).String() + "/" +
+                  std::to_string(IPMaskGetOnes(RowAddr(r.DwForwardMask)));
+  if (r.DwForwardNextHop != 0) s += " via " + RowAddr(r.DwForwardNextHop).String();
+  return s + " if " + std::to_string(r.DwForwardIfIndex);
+}
+
 RouteRuleV2::RouteRuleV2(const mIB_IPFORWARDROW& row, std::optional<NetDevice> outputIface)
     : dstIpNet_{RowAddr(row.DwForwardDest).To16(), RowAddr(row.DwForwardMask)},
       gatewayIp_(RowAddr(row.DwForwardNextHop).To16()),

@@ -47,6 +47,8 @@ struct mIB_IPFORWARDROW {
 // An address of a row word (its bytes in memory order) and back.
 IP RowAddr(uint32_t word);
 uint32_t RowWord(const IP& ipv4);
+// "1.2.3.0/24 via 10.0.0.1 if 3" (no "via" without a next hop), for error texts.
+std::string RowText(const mIB_IPFORWARDROW& row);
 
 inline constexpr uint32_t kRouteTypeDirect = 3;
 inline constexpr uint32_t kRouteTypeIndirect = 4;

@@ -53,14 +53,6 @@ uint32_t wordOf(std::span<const uint8_t> p) {
   return w;
 }
 
-// "1.2.3.0/24 via 10.0.0.1 if 3" for error texts.
-std::string rowText(const mIB_IPFORWARDROW& r) {
-  std::string s = RowAddr(r.DwForwardDest).String() + "/" +
-                  std::to_string(IPMaskGetOnes(RowAddr(r.DwForwardMask)));
-  if (r.DwForwardNextHop != 0) s += " via " + RowAddr(r.DwForwardNextHop).String();
-  return s + " if " + std::to_string(r.DwForwardIfIndex);
-}
-
 enum class routeOp { create, replace, createOrReplace, remove };
 
 // One route message for a row; an error when the row cannot be one.
@@ -69,10 +61,10 @@ zulErr::Status addRouteMessage(netlinkRequest& req, const mIB_IPFORWARDROW& row,
   int ones = IPMaskGetOnes(RowAddr(row.DwForwardMask));
   if (ones < 0) {
     return zulErr::Fail(
-        SystemCallError(std::string(opName) + " " + rowText(row), EINVAL, "not a prefix mask"));
+        SystemCallError(std::string(opName) + " " + RowText(row), EINVAL, "not a prefix mask"));
   }
   if (row.DwForwardProto > 255) {
-    return zulErr::Fail(SystemCallError(std::string(opName) + " " + rowText(row), EINVAL,
+    return zulErr::Fail(SystemCallError(std::string(opName) + " " + RowText(row), EINVAL,
                                         "no such route protocol on Linux"));
   }
   const bool viaGateway = row.DwForwardNextHop != 0;
@@ -282,7 +274,7 @@ class netlinkRouteSystem : public routeSystem {
     bool absent = outcome == rowResult::notFound && (a.error == ESRCH || a.error == ENOENT);
     if (a.error == outcomeErrno || absent) return outcome;
     return zulErr::Fail(
-        SystemCallError(std::string(opName) + " " + rowText(row), a.error, a.kernelText));
+        SystemCallError(std::string(opName) + " " + RowText(row), a.error, a.kernelText));
   }
 
   zulErr::Status batch(std::span<const mIB_IPFORWARDROW> rows, routeOp op,
@@ -301,7 +293,7 @@ class netlinkRouteSystem : public routeSystem {
       bool gone = op == routeOp::remove && (a.error == ESRCH || a.error == ENOENT);
       if (a.error != 0 && !gone) {
         return zulErr::Fail(
-            SystemCallError(std::string(opName) + " " + rowText(rows[i]), a.error, a.kernelText));
+            SystemCallError(std::string(opName) + " " + RowText(rows[i]), a.error, a.kernelText));
       }
     }
     return {};
