@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnClient/chan.h"
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"

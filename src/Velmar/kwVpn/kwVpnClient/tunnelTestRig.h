@@ -13,8 +13,8 @@
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 #include "Velmar/kwVpn/kwVpnServer/vpnServer.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace kwVpnClient::testing {
 
@@ -33,7 +33,7 @@ inline bool RefusalsReported() {
       if (!s) return false;
       port = (*s)->Port();
     }
-    auto c = DialUdp("udp", "127.0.0.1:" + std::to_string(port));
+    auto c = zulNet::DialUdp("udp", "127.0.0.1:" + std::to_string(port));
     if (!c) return false;
     auto conn = *c;
     (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -102,7 +102,7 @@ struct TunnelRig {
     VpnClientRequest r;
     r.Id = "user-1";
     r.Sk = "secret-1";
-    r.Dialer = ClockDeadlineDialer(NewUdpDialer(), clock);
+    r.Dialer = ClockDeadlineDialer(zulNet::NewUdpDialer(), clock);
     r.EstablishTun = [this](int mtu) -> zulErr::Result<zulNet::PacketDevicePtr> {
       if (mtu != 1399) return zulErr::Fail("unexpected mtu " + std::to_string(mtu));
       auto d = std::make_shared<PacketDeviceFake>();

@@ -31,6 +31,7 @@
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace kwVpnPacket {
 namespace {
@@ -43,26 +44,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr Ip4 kKernelIp{10, 77, 0, 1};
 constexpr Ip4 kPeerIp{10, 77, 0, 2};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = zulSys::UniqueFd;
 
 std::string sysError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + zulSys::SystemErrorText(errno);
 }
 
 sockaddr_in sockAddr(const Ip4& ip, uint16_t port) {

@@ -9,11 +9,9 @@
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/socket.h"
+#include "zul/zulNet/zulNet.h"
 #include "zul/zulRand/zulRand.h"
-
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 namespace kwVpnServer {
 
@@ -29,21 +27,6 @@ ClientId toId(std::span<const uint8_t> b) {
   return id;
 }
 
-// Waits up to 100 ms for a datagram, so the task sees a stop within that time
-// on every platform (under wine a receive blocked on a socket that is shut
-// down is never woken).
-bool readableSoon(udp::socket& s) {
-#ifdef _WIN32
-  WSAPOLLFD f{};
-  f.fd = s.native_handle();
-  f.events = POLLRDNORM;
-  return ::WSAPoll(&f, 1, 100) > 0;
-#else
-  pollfd f{s.native_handle(), POLLIN, 0};
-  return ::poll(&f, 1, 100) > 0;
-#endif
-}
-
 }  // namespace
 
 struct UdpVpnServer::impl {
@@ -52,6 +35,7 @@ struct UdpVpnServer::impl {
   asio::io_context io;
   udp::socket sock{io};
   udp::endpoint local;
+  zulNet::SocketWaiter waiter;  // Stop wakes the receiving task's wait
   std::thread task;
   std::atomic<bool> stopping{false};
   std::once_flag stopOnce;
@@ -152,7 +136,11 @@ struct UdpVpnServer::impl {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       if (stopping.load()) return;
-      if (!readableSoon(sock)) continue;
+      // Waiting first: under wine a receive blocked on a socket that is shut
+      // down is never woken.
+      auto w = waiter.Wait(static_cast<intptr_t>(sock.native_handle()), false, -1);
+      if (w == zulNet::WaitResult::Woken) return;
+      if (w != zulNet::WaitResult::Ready) continue;
       udp::endpoint from;
       boost::system::error_code ec;
       size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);  // a datagram is there
@@ -174,16 +162,17 @@ zulErr::Result<std::unique_ptr<UdpVpnServer>> UdpVpnServer::Start(ServerOptions 
   p->opts = std::move(options);
   p->key = p->opts.key ? *p->opts.key : kwVpnCommon::GetDefaultKey();
   const std::string& listen = p->opts.listen;
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return zulErr::Fail("[UdpVpnServer.Start] bad address " + listen);
+  auto hp = zulNet::SplitHostPort(listen);
+  if (!hp) return zulErr::Fail("[UdpVpnServer.Start] " + hp.error().Message());
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(listen.substr(0, colon), ec);
+  auto ip = asio::ip::make_address(hp->Host, ec);
   if (ec) return zulErr::Fail("[UdpVpnServer.Start] bad address " + listen);
-  int port = std::atoi(listen.c_str() + colon + 1);
-  udp::endpoint ep(ip, static_cast<uint16_t>(port));
+  udp::endpoint ep(ip, hp->Port);
   p->sock.open(ep.protocol(), ec);
   if (!ec) p->sock.bind(ep, ec);
   if (ec) return zulErr::Fail("[UdpVpnServer.Start] listen " + listen + ": " + ec.message());
+  if (auto st = p->waiter.Open(); !st)
+    return zulErr::Fail("[UdpVpnServer.Start] " + st.error().Message());
   p->local = p->sock.local_endpoint(ec);
   auto* raw = p.get();
   p->task = std::thread([raw] { raw->run(); });
@@ -194,22 +183,15 @@ void UdpVpnServer::Stop() {
   auto& p = *impl_;
   std::call_once(p.stopOnce, [&] {
     p.stopping.store(true);
-    // The task's wait ends at once on a datagram of our own (else within its
-    // bound).
-    boost::system::error_code ec;
-    asio::io_context io;
-    udp::socket waker(io);
-    waker.open(p.local.protocol(), ec);
-    auto to = p.local;
-    if (to.address().is_unspecified()) to.address(asio::ip::address_v4::loopback());
-    if (!ec) waker.send_to(asio::buffer("x", 1), to, 0, ec);
+    p.waiter.Wake();
     if (p.task.joinable()) p.task.join();
+    boost::system::error_code ec;
     p.sock.close(ec);
   });
 }
 
 std::string UdpVpnServer::Addr() const {
-  return impl_->local.address().to_string() + ":" + std::to_string(impl_->local.port());
+  return zulNet::JoinHostPort(impl_->local.address().to_string(), impl_->local.port());
 }
 
 uint16_t UdpVpnServer::Port() const {
