@@ -66,8 +66,7 @@ zulErr::Result<std::unique_ptr<devVpnCore::UdpVpnServer>> startOne(
     const std::string& name, const Config& config, uint16_t port, const std::string& netns,
     devAccount::Accounts& accounts, const DeviceOpener& open) {
   devVpnCore::ServerOptions so;
-  so.Listen = (config.Host.find(':') != std::string::npos ? "[" + config.Host + "]" : config.Host) +
-              ":" + std::to_string(port);
+  so.Listen = zulNet::JoinHostPort(config.Host, port);
   so.Core.CountInterval = config.CountInterval;
   so.Core.ServerFullText = std::string(devAccount::kServiceUnavailable);
   so.Core.Authorize = [&accounts](const std::string& id,

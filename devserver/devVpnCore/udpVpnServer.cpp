@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <charconv>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,22 +37,16 @@ udp::endpoint endpointOf(const Peer& p) {
 }
 
 zulErr::Result<udp::endpoint> parseListen(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return zulErr::Fail("bad address " + listen);
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto hp = zulNet::SplitHostPort(listen);
+  if (!hp) return zulErr::Fail(hp.error());
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  unsigned port = 0;
-  const char* first = listen.data() + colon + 1;
-  const char* last = listen.data() + listen.size();
-  auto [end, perr] = std::from_chars(first, last, port);
-  if (ec || perr != std::errc() || end != last || first == last || port > 65535) {
-    return zulErr::Fail("bad address " + listen);
-  }
-  return udp::endpoint(ip, static_cast<uint16_t>(port));
+  auto ip = asio::ip::make_address(hp->Host, ec);
+  if (ec) return zulErr::Fail("bad address " + listen);
+  return udp::endpoint(ip, hp->Port);
+}
+
+std::string textOf(const udp::endpoint& e) {
+  return zulNet::JoinHostPort(e.address().to_string(), e.port());
 }
 
 }  // namespace
@@ -192,7 +185,7 @@ void UdpVpnServer::Stop() {
 }
 
 std::string UdpVpnServer::Addr() const {
-  return impl_->local.address().to_string() + ":" + std::to_string(impl_->local.port());
+  return textOf(impl_->local);
 }
 
 uint16_t UdpVpnServer::Port() const {

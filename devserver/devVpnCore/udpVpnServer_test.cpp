@@ -124,15 +124,34 @@ TEST(UdpVpnServer, WithoutADeviceDataGoesToOnDataAsItCame) {
   EXPECT_EQ(got[0], out);
 }
 
-TEST(UdpVpnServer, StartRefusesBadSettings) {
+TEST(UdpVpnServer, StartChecksItsSettingsWhole) {
   ServerOptions noPool;
   noPool.Device = std::make_shared<kwVpnClient::PacketDeviceFake>();
   EXPECT_FALSE(UdpVpnServer::Start(std::move(noPool)));
-  for (const char* listen : {"127.0.0.1", "nohost:1", "127.0.0.1:70000", "127.0.0.1:x"}) {
+  struct Case {
+    const char* listen;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:abc", "[UdpVpnServer.Start] address 127.0.0.1:abc: invalid port"},
+      {"127.0.0.1:70000", "[UdpVpnServer.Start] address 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1", "[UdpVpnServer.Start] address 127.0.0.1: missing port in address"},
+      {"nohost:1", "[UdpVpnServer.Start] bad address nohost:1"},
+  };
+  for (const auto& c : cases) {
     ServerOptions o;
-    o.Listen = listen;
-    EXPECT_FALSE(UdpVpnServer::Start(std::move(o))) << listen;
+    o.Listen = c.listen;
+    auto s = UdpVpnServer::Start(std::move(o));
+    ASSERT_FALSE(s) << c.listen;
+    EXPECT_EQ(s.error().Message(), c.error);
   }
+  auto s = UdpVpnServer::Start({}).value();
+  EXPECT_EQ(s->Addr(), "127.0.0.1:" + std::to_string(s->Port()));
+  EXPECT_NE(s->Port(), 0);
+  // Stop ends the tasks at once, and only once.
+  auto start = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  s->Stop();
 }
 
 }  // namespace

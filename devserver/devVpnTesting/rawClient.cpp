@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <charconv>
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "zul/zulNet/zulNet.h"
@@ -54,14 +53,12 @@ zulErr::Result<std::unique_ptr<RawClient>> RawClient::Dial(const std::string& se
                                                            std::optional<zulCrypto::Key> key) {
   auto p = std::make_unique<impl>();
   p->key = key ? *key : kwVpnCommon::GetDefaultKey();
-  auto colon = server.rfind(':');
-  if (colon == std::string::npos) return zulErr::Fail("bad address " + server);
+  auto hp = zulNet::SplitHostPort(server);
+  if (!hp) return zulErr::Fail(hp.error());
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(server.substr(0, colon), ec);
-  unsigned port = 0;
-  std::from_chars(server.data() + colon + 1, server.data() + server.size(), port);
-  if (ec || port == 0 || port > 65535) return zulErr::Fail("bad address " + server);
-  p->server = udp::endpoint(ip, static_cast<uint16_t>(port));
+  auto ip = asio::ip::make_address(hp->Host, ec);
+  if (ec || hp->Port == 0) return zulErr::Fail("bad address " + server);
+  p->server = udp::endpoint(ip, hp->Port);
   p->sock.open(p->server.protocol(), ec);
   if (!ec) p->sock.connect(p->server, ec);
   if (ec) return zulErr::Fail("dial " + server + ": " + ec.message());
@@ -156,7 +153,7 @@ zulErr::Status RawClient::SendKeepAlive(uint32_t seq) {
 std::string RawClient::LocalAddr() const {
   boost::system::error_code ec;
   auto e = impl_->sock.local_endpoint(ec);
-  return e.address().to_string() + ":" + std::to_string(e.port());
+  return zulNet::JoinHostPort(e.address().to_string(), e.port());
 }
 
 }  // namespace devVpnTesting

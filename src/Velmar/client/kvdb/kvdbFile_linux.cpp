@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/kvdb/kvdbFile.h"
+#include "zul/zulSys/zulSys.h"
 #include "zulSettings/Settings.h"
 
 namespace kvdb {
@@ -18,24 +18,12 @@ namespace {
 
 // "open /var/lib/pallowin/x: permission denied", as the system's file errors read.
 zulErr::Error SysError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
+  std::string text = zulSys::SystemErrorText(static_cast<uint32_t>(err));
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return zulErr::Error(std::string(op) + " " + path + ": " + text);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zulSys::UniqueFd;
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

@@ -10,66 +10,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/kvdb/kvdbFile.h"
+#include "zul/zulSys/zulSys.h"
 #include "zulSettings/Settings.h"
 
 namespace kvdb {
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Utf8(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-// The system's text for an error code, without the trailing line break.
-std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    text = Utf8(buf, n);
-  } else {
-    text = "Windows error " + std::to_string(code);
-  }
-  if (buf) LocalFree(buf);
-  return text;
-}
-
 zulErr::Error SysError(const char* op, const std::string& path, DWORD code) {
-  return zulErr::Error(std::string(op) + " " + path + ": " + ErrorText(code));
+  return zulErr::Error(std::string(op) + " " + path + ": " + zulSys::SystemErrorText(code));
 }
-
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE handle) : h(handle) {}
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-};
-
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
 
 // The protected DACL: full control for SYSTEM and Administrators, inherited by
 // files and folders below; nobody else.
@@ -107,7 +59,7 @@ class OwnerOnlyAcl {
  private:
   alignas(8) BYTE system_[SECURITY_MAX_SID_SIZE];
   alignas(8) BYTE admins_[SECURITY_MAX_SID_SIZE];
-  std::unique_ptr<void, LocalFreer> acl_;
+  zulSys::UniqueWinLocal acl_;
   bool ok_ = false;
   DWORD error_ = 0;
 };
@@ -147,9 +99,8 @@ std::string DirectoryProtection() {
           &sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
           nullptr))
     return "error " + std::to_string(GetLastError());
-  std::string out = Utf8(text, wcslen(text));
-  LocalFree(text);
-  return out;
+  zulSys::UniqueWinLocal owner(text);
+  return zulSys::Narrow(text);
 }
 
 std::string DataDirectory() {
@@ -158,9 +109,9 @@ std::string DataDirectory() {
 
 zulErr::Result<std::string> ReadStoreFile(const std::string& dir, const std::string& name) {
   const std::string path = Join(dir, name);
-  Handle f(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) {
+  zulSys::UniqueWinHandle f(CreateFileW(zulSys::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
       return std::unexpected(KeyNotExist);
@@ -170,7 +121,7 @@ zulErr::Result<std::string> ReadStoreFile(const std::string& dir, const std::str
   char buf[16384];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr))
+    if (!ReadFile(f.get(), buf, sizeof buf, &got, nullptr))
       return zulErr::Fail(SysError("read", path, GetLastError()));
     if (got == 0) break;
     out.append(buf, got);
@@ -182,7 +133,7 @@ zulErr::Status WriteStoreFile(const std::string& dir, const std::string& name,
                               std::string_view bytes) {
   OwnerOnlyAcl acl;
   if (!acl.ok()) return zulErr::Fail(SysError("protect", dir, acl.error()));
-  const std::wstring wdir = Wide(dir);
+  const std::wstring wdir = zulSys::Widen(dir);
 
   const std::filesystem::path parent = std::filesystem::path(wdir).parent_path();
   if (!parent.empty() && parent != std::filesystem::path(wdir).root_path()) {
@@ -207,16 +158,17 @@ zulErr::Status WriteStoreFile(const std::string& dir, const std::string& name,
     return zulErr::Fail(SysError("protect", dir, rc));
 
   const std::string path = Join(dir, name);
-  const std::wstring wpath = Wide(path);
+  const std::wstring wpath = zulSys::Widen(path);
   {
-    Handle f(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f.ok()) return zulErr::Fail(SysError("open", path, GetLastError()));
+    zulSys::UniqueWinHandle f(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+    if (!f) return zulErr::Fail(SysError("open", path, GetLastError()));
     size_t done = 0;
     while (done < bytes.size()) {
       DWORD wrote = 0;
       const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-      if (!WriteFile(f.h, bytes.data() + done, n, &wrote, nullptr))
+      if (!WriteFile(f.get(), bytes.data() + done, n, &wrote, nullptr))
         return zulErr::Fail(SysError("write", path, GetLastError()));
       done += wrote;
     }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "zul/zulLog/zulLog.h"
@@ -389,8 +389,8 @@ void oneConnectionClient::keepAliveThread(std::stop_token) {
         for (;;) {
           uint32_t got = 0;
           auto st = link->keepAliveChan().RecvUntil(clock_, deadline, got, stop);
-          if (st == Chan<uint32_t>::RecvState::Closed) return;
-          if (st == Chan<uint32_t>::RecvState::Timeout) break;
+          if (st == zulChan::Chan<uint32_t>::RecvState::Closed) return;
+          if (st == zulChan::Chan<uint32_t>::RecvState::Timeout) break;
           if (got == id) {
             answered = true;
             break;

@@ -14,8 +14,8 @@
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 #include "devserver/devVpnTesting/testVpnServer.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace kwVpnClient::testing {
 
@@ -34,7 +34,7 @@ inline bool RefusalsReported() {
       if (!s) return false;
       port = (*s)->Port();
     }
-    auto c = DialUdp("udp", "127.0.0.1:" + std::to_string(port));
+    auto c = zulNet::DialUdp("udp", "127.0.0.1:" + std::to_string(port));
     if (!c) return false;
     auto conn = *c;
     (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -113,7 +113,7 @@ struct TunnelRig {
     VpnClientRequest r;
     r.Id = "user-1";
     r.Sk = "secret-1";
-    r.Dialer = [this, inner = ClockDeadlineDialer(NewUdpDialer(), clock)](
+    r.Dialer = [this, inner = ClockDeadlineDialer(zulNet::NewUdpDialer(), clock)](
                    std::string_view net, std::string_view addr) -> zulErr::Result<zulNet::ConnPtr> {
       auto c = inner(net, addr);
       if (!c) return c;

@@ -18,7 +18,7 @@
 
 #include "zul/zulNet/conn.h"
 
-namespace kwVpnTcpDial {
+namespace zulNet {
 
 struct TcpDialOptions {
   // Called on the opened socket before it connects (to bind it to an interface
@@ -27,10 +27,10 @@ struct TcpDialOptions {
 };
 
 // Dials network "tcp" (or "tcp4"/"tcp6") to "host:port" ("[v6]:port" for IPv6).
-zulErr::Result<zulNet::ConnPtr> DialTcp(std::string_view network, std::string_view address,
-                                        const TcpDialOptions& options = {});
+zulErr::Result<ConnPtr> DialTcp(std::string_view network, std::string_view address,
+                                const TcpDialOptions& options = {});
 
 // DialTcp with the given options as a Dialer.
-zulNet::Dialer NewTcpDialer(TcpDialOptions options = {});
+Dialer NewTcpDialer(TcpDialOptions options = {});
 
-}  // namespace kwVpnTcpDial
+}  // namespace zulNet

@@ -1,4 +1,4 @@
-#include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
+#include "zul/zulNet/tcpDial.h"
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "Velmar/kwVpn/kwVpnTcpDial/tcpDialWake.h"
+#include "zul/zulNet/socket.h"
 #include "zul/zulNet/zulNet.h"
 
-namespace kwVpnTcpDial {
+namespace zulNet {
 
 namespace {
 
@@ -19,12 +19,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
+  return JoinHostPort(ep.address().to_string(), ep.port());
 }
 
-class tcpConn : public zulNet::Conn {
+class tcpConn : public Conn {
  public:
   tcpConn() : sock_(io_) {}
   ~tcpConn() override {
@@ -49,7 +47,7 @@ class tcpConn : public zulNet::Conn {
       sock_.connect(ep, ec);
       if (!ec) break;
     }
-    if (ec) return zulErr::Fail("connect: " + zulNet::SocketErrorText(ec));
+    if (ec) return zulErr::Fail("connect: " + SocketErrorText(ec));
     // Small writes (each local segment) go out at once.
     sock_.set_option(tcp::no_delay(true), ec);
     auto local = sock_.local_endpoint(ec);
@@ -60,21 +58,21 @@ class tcpConn : public zulNet::Conn {
   }
 
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (closed_) return fail("read", zulNet::kUseOfClosed);
+    if (closed_) return fail("read", kUseOfClosed);
     boost::system::error_code ec;
     size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (closed_) return fail("read", zulNet::kUseOfClosed);
-    if (ec == asio::error::eof) return zulErr::Fail(std::string(zulNet::kEOF));
-    if (ec) return fail("read", zulNet::SocketErrorText(ec));
+    if (closed_) return fail("read", kUseOfClosed);
+    if (ec == asio::error::eof) return zulErr::Fail(std::string(kEOF));
+    if (ec) return fail("read", SocketErrorText(ec));
     return n;
   }
 
   zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (closed_) return fail("write", zulNet::kUseOfClosed);
+    if (closed_) return fail("write", kUseOfClosed);
     boost::system::error_code ec;
     size_t n = asio::write(sock_, asio::buffer(buf.data(), buf.size()), ec);
-    if (closed_) return fail("write", zulNet::kUseOfClosed);
-    if (ec) return fail("write", zulNet::SocketErrorText(ec));
+    if (closed_) return fail("write", kUseOfClosed);
+    if (ec) return fail("write", SocketErrorText(ec));
     return n;
   }
 
@@ -82,18 +80,16 @@ class tcpConn : public zulNet::Conn {
   // released with the object, so no other thread can meet a reused number.
   zulErr::Status Close() override {
     std::lock_guard lock(closeMu_);
-    if (closed_.exchange(true)) return fail("close", zulNet::kUseOfClosed);
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    wakeBlockedCalls(static_cast<intptr_t>(sock_.native_handle()));
+    if (closed_.exchange(true)) return fail("close", kUseOfClosed);
+    ShutdownSocket(static_cast<intptr_t>(sock_.native_handle()));
     return {};
   }
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  zulErr::Status SetDeadline(zulNet::Deadline) override { return noDeadlines(); }
-  zulErr::Status SetReadDeadline(zulNet::Deadline) override { return noDeadlines(); }
-  zulErr::Status SetWriteDeadline(zulNet::Deadline) override { return noDeadlines(); }
+  zulErr::Status SetDeadline(Deadline) override { return noDeadlines(); }
+  zulErr::Status SetReadDeadline(Deadline) override { return noDeadlines(); }
+  zulErr::Status SetWriteDeadline(Deadline) override { return noDeadlines(); }
 
  private:
   std::unexpected<zulErr::Error> fail(std::string_view op, std::string_view text) const {
@@ -113,20 +109,14 @@ class tcpConn : public zulNet::Conn {
 
 }  // namespace
 
-zulErr::Result<zulNet::ConnPtr> DialTcp(std::string_view network, std::string_view address,
-                                        const TcpDialOptions& options) {
+zulErr::Result<ConnPtr> DialTcp(std::string_view network, std::string_view address,
+                                const TcpDialOptions& options) {
   const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return zulErr::Fail(prefix + "unknown network " + std::string(network));
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return zulErr::Fail(prefix + "missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
-      port.size() > 5 || std::stoul(port) > 65535)
-    return zulErr::Fail(prefix + "invalid port");
+  auto hp = ParseHostPort(address);
+  if (!hp) return zulErr::Fail(prefix + std::string(hp.error()));
+  const std::string port = std::to_string(hp->Port);
 
   auto conn = std::make_shared<tcpConn>();
   asio::io_context io;
@@ -135,21 +125,21 @@ zulErr::Result<zulNet::ConnPtr> DialTcp(std::string_view network, std::string_vi
   auto flags = tcp::resolver::numeric_service;
   tcp::resolver::results_type endpoints;
   if (network == "tcp4")
-    endpoints = resolver.resolve(tcp::v4(), host, port, flags, ec);
+    endpoints = resolver.resolve(tcp::v4(), hp->Host, port, flags, ec);
   else if (network == "tcp6")
-    endpoints = resolver.resolve(tcp::v6(), host, port, flags, ec);
+    endpoints = resolver.resolve(tcp::v6(), hp->Host, port, flags, ec);
   else
-    endpoints = resolver.resolve(host, port, flags, ec);
-  if (ec) return zulErr::Fail(prefix + "lookup " + host + ": " + zulNet::SocketErrorText(ec));
+    endpoints = resolver.resolve(hp->Host, port, flags, ec);
+  if (ec) return zulErr::Fail(prefix + "lookup " + hp->Host + ": " + SocketErrorText(ec));
   if (auto st = conn->connect(endpoints, options); !st)
     return zulErr::Fail(prefix + st.error().Message());
   return conn;
 }
 
-zulNet::Dialer NewTcpDialer(TcpDialOptions options) {
+Dialer NewTcpDialer(TcpDialOptions options) {
   return [options = std::move(options)](std::string_view network, std::string_view address) {
     return DialTcp(network, address, options);
   };
 }
 
-}  // namespace kwVpnTcpDial
+}  // namespace zulNet

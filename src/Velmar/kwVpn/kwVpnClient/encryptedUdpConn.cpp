@@ -1,4 +1,4 @@
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 
 #include <array>
 #include <cstring>

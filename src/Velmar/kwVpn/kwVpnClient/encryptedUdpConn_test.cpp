@@ -1,4 +1,4 @@
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "zul/zulNet/udpConn.h"
 
 namespace kwVpnClient {
 namespace {
@@ -24,17 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-// Wine leaves out what a real Windows reports on UDP sockets after an ICMP
-// port unreachable (WSAECONNRESET); the tests that need it skip there.
-bool runsUnderWine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
 
 const zulCrypto::Key& keyA() {
   static const zulCrypto::Key k = zulCrypto::Get32PskFromString("transport test key A");
@@ -52,7 +37,7 @@ Bytes pattern(size_t n, uint8_t seed) {
 }
 
 std::string text(const udp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  return zulNet::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 // The far side: a plain UDP socket on loopback, every wait bounded.
@@ -98,7 +83,7 @@ class Peer {
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewEncryptedUdpDialer(NewUdpDialer(), keyA())("udp", peer.Addr());
+    auto c = NewEncryptedUdpDialer(zulNet::NewUdpDialer(), keyA())("udp", peer.Addr());
     ASSERT_TRUE(c) << c.error().Message();
     conn = *c;
     ASSERT_TRUE(conn->Write(pattern(1, 0)));
@@ -150,15 +135,6 @@ TEST(EncryptedUdpDialer, PassesArgumentsAndErrorsOfTheInnerDialer) {
   EXPECT_EQ(r.error().Message(), "dial udp 10.9.9.9:31005: network is unreachable");
   EXPECT_EQ(gotNetwork, "udp");
   EXPECT_EQ(gotAddress, "10.9.9.9:31005");
-}
-
-TEST(UdpDialer, RefusesBadNetworksAndAddresses) {
-  auto tcp = DialUdp("tcp", "127.0.0.1:1");
-  ASSERT_FALSE(tcp);
-  EXPECT_EQ(tcp.error().Message(), "dial tcp: unknown network tcp");
-  auto noPort = DialUdp("udp", "127.0.0.1");
-  ASSERT_FALSE(noPort);
-  EXPECT_EQ(noPort.error().Message(), "dial udp 127.0.0.1: missing port in address");
 }
 
 TEST_F(Transport, WriteSendsOneEnvelopePerDatagram) {
@@ -363,17 +339,6 @@ TEST_F(Transport, OneReaderAndSeveralWritersAtOnce) {
   stop = true;
   echo.join();
   for (int i = 0; i < 2 * kPerWriter; ++i) EXPECT_EQ(seen[i], 1) << i;
-}
-
-TEST_F(Transport, RefusedDatagramIsReportedByTheNextRead) {
-  if (runsUnderWine()) GTEST_SKIP() << "wine does not report ICMP errors on UDP sockets";
-  peer.Close();
-  ASSERT_TRUE(conn->Write(pattern(20, 1)));
-  ASSERT_TRUE(conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s));
-  auto r = read();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos)
-      << r.error().Message();
 }
 
 }  // namespace

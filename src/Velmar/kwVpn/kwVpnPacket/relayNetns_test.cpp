@@ -41,7 +41,8 @@
 
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
-#include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
+#include "zul/zulNet/tcpDial.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace {
 
@@ -52,28 +53,10 @@ constexpr uint8_t kServerIp[4] = {10, 9, 1, 1};
 constexpr uint8_t kClientIp[4] = {10, 9, 0, 2};
 constexpr int kSocketTimeoutSec = 30;  // bound of every blocking socket call
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = zulSys::UniqueFd;
 
 std::string sysError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + zulSys::SystemErrorText(errno);
 }
 
 sockaddr_in sockAddr(const uint8_t ip[4], uint16_t port) {
@@ -193,7 +176,7 @@ class World {
     port_ = ntohs(at.sin_port);
     boundTimeouts(listener_.get());  // accept waits at most that long
     // Created here, the relay's tasks (and so its dials) are in this namespace.
-    relay_ = kwVpnPacket::RunTcpDirectOutMethod(kwVpnTcpDial::NewTcpDialer());
+    relay_ = kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer());
     relay_->SetWriteToTunCallback([this](Bytes b) {
       {
         std::lock_guard lock(mu_);
@@ -399,7 +382,7 @@ TEST(RelayNetns, RefusedConnectResetsTheClient) {
       char b;
       if (::recv(c.get(), &b, 1, 0) < 0) err = sysError("recv");
     });
-    EXPECT_TRUE(err.ends_with(std::strerror(ECONNRESET))) << err;
+    EXPECT_TRUE(err.ends_with(zulSys::SystemErrorText(ECONNRESET))) << err;
     auto segs = w.Recorded();
     // The SYN/ACK and the reset; the client's ACK of the SYN/ACK, when it comes
     // after the reset, finds no connection and gets a reset of its own.

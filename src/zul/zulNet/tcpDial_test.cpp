@@ -1,4 +1,4 @@
-#include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
+#include "zul/zulNet/tcpDial.h"
 
 #include <gtest/gtest.h>
 
@@ -41,12 +41,12 @@ std::string readExactly(zulNet::Conn& c, size_t n) {
 TEST(TcpDial, BytesBothWaysThenEndOfStream) {
   Listener l;
   intptr_t seen = -1;
-  kwVpnTcpDial::TcpDialOptions opts;
+  zulNet::TcpDialOptions opts;
   opts.BeforeConnect = [&](intptr_t s, bool v6) -> zulErr::Status {
     seen = v6 ? -2 : s;
     return {};
   };
-  auto conn = kwVpnTcpDial::NewTcpDialer(opts)("tcp", l.Address());
+  auto conn = zulNet::NewTcpDialer(opts)("tcp", l.Address());
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_GE(seen, 0) << "BeforeConnect saw the IPv4 socket";
   tcp::socket peer(l.io);
@@ -86,22 +86,24 @@ TEST(TcpDial, DialErrors) {
       {"udp", "127.0.0.1:1", "dial udp 127.0.0.1:1: unknown network udp"},
       {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
       {"tcp", "127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+      {"tcp", "127.0.0.1:abc", "dial tcp 127.0.0.1:abc: invalid port"},
+      {"tcp", "::1:80", "dial tcp ::1:80: too many colons in address"},
   };
   for (const auto& c : cases) {
-    auto r = kwVpnTcpDial::DialTcp(c.network, c.address);
+    auto r = zulNet::DialTcp(c.network, c.address);
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().Message(), c.want);
   }
-  kwVpnTcpDial::TcpDialOptions opts;
+  zulNet::TcpDialOptions opts;
   opts.BeforeConnect = [](intptr_t, bool) -> zulErr::Status { return zulErr::Fail("marked no"); };
-  auto r = kwVpnTcpDial::DialTcp("tcp", refusedAddr, opts);
+  auto r = zulNet::DialTcp("tcp", refusedAddr, opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dial tcp " + refusedAddr + ": marked no");
 }
 
 TEST(TcpDial, CloseWakesABlockedRead) {
   Listener l;
-  auto conn = kwVpnTcpDial::DialTcp("tcp", l.Address());
+  auto conn = zulNet::DialTcp("tcp", l.Address());
   ASSERT_TRUE(conn) << conn.error().Message();
   tcp::socket peer(l.io);
   l.acceptor.accept(peer);
