@@ -21,6 +21,15 @@ void WinRegKeyTraits::Close(void* k) noexcept {
 void WinLocalTraits::Close(void* p) noexcept {
   ::LocalFree(p);
 }
+void WinIconTraits::Close(void* h) noexcept {
+  ::DestroyIcon(static_cast<HICON>(h));
+}
+void WinWindowTraits::Close(void* h) noexcept {
+  ::DestroyWindow(static_cast<HWND>(h));
+}
+void WinMenuTraits::Close(void* h) noexcept {
+  ::DestroyMenu(static_cast<HMENU>(h));
+}
 
 std::string SystemErrorText(uint32_t code) {
   wchar_t* buf = nullptr;
