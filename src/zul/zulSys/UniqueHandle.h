@@ -1,6 +1,6 @@
 // One owner for one operating-system resource: a file descriptor, a Windows
-// handle, a socket, a registry key, memory from LocalAlloc, an icon, a window
-// or a menu. The resource is
+// handle, a socket, a registry key, memory from LocalAlloc, an icon, a window,
+// a menu or a GDI object. The resource is
 // closed exactly once, when the owner is destroyed or reset; moving hands the
 // ownership over. The traits name the handle type, its "no handle" values and
 // how it is closed, so the platform headers stay out of this one.
@@ -89,8 +89,8 @@ struct WinLocalTraits {
 };
 using UniqueWinLocal = UniqueHandle<WinLocalTraits>;
 
-// Windows GUI objects, destroyed on the thread that made them: icons (HICON),
-// windows (HWND) and menus (HMENU).
+// Windows GUI objects: icons (HICON), windows (HWND, destroyed on the thread
+// that made them) and menus (HMENU).
 struct WinIconTraits {
   using Type = void*;
   static constexpr void* kNone = nullptr;
@@ -114,5 +114,14 @@ struct WinMenuTraits {
   static void Close(void* h) noexcept;
 };
 using UniqueWinMenu = UniqueHandle<WinMenuTraits>;
+
+// GDI objects: bitmaps, fonts, brushes (HGDIOBJ), not selected into a DC when closed.
+struct WinGdiTraits {
+  using Type = void*;
+  static constexpr void* kNone = nullptr;
+  static bool Valid(void* h) { return h != nullptr; }
+  static void Close(void* h) noexcept;
+};
+using UniqueWinGdi = UniqueHandle<WinGdiTraits>;
 
 }  // namespace zulSys

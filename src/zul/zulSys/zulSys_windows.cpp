@@ -30,6 +30,9 @@ void WinWindowTraits::Close(void* h) noexcept {
 void WinMenuTraits::Close(void* h) noexcept {
   ::DestroyMenu(static_cast<HMENU>(h));
 }
+void WinGdiTraits::Close(void* h) noexcept {
+  ::DeleteObject(static_cast<HGDIOBJ>(h));
+}
 
 std::string SystemErrorText(uint32_t code) {
   wchar_t* buf = nullptr;

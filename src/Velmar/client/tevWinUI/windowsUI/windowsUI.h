@@ -36,6 +36,9 @@ void SetStatusBarDisActive();
 void InstallVpnDriver();
 void RecoverVpnDriver();
 void DoDriverInstall();
+// Where DoDriverInstall writes the installer (Windows: under the program data
+// directory, in a folder only the system and administrators can change).
+std::string DriverInstallerPath();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();
@@ -48,6 +51,14 @@ void BackgroundEnded();
 // Tells the user that another copy runs and returns when the user has seen it:
 // a message box without owner window on Windows, a line on standard error on Linux.
 void ShowAlreadyRunning();
+
+// The VPN client's last error for an adapter that cannot be opened.
+inline constexpr const char* kEstablishTunError = "EstablishTunError";
+// Caption and texts of the driver boxes: before a first installation, and after
+// a tunnel error.
+inline constexpr const char* kDriverCaption = "驱动安装提示";
+inline constexpr const char* kFirstInstallText = "使用Pallowin加速器需首先安装驱动程序";
+inline constexpr const char* kRecoverText = "检测到驱动异常,为保证正常使用,请重新安装驱动!";
 
 // Texts of the single-instance notice.
 inline constexpr const char* kAlreadyRunningCaption = "提示";
