@@ -142,10 +142,12 @@ HRESULT probeHtmlEngine() {
 
 }  // namespace
 
+BrowserHost::BrowserHost(HWND parent) : parent_(parent) {}
+
 zulErr::Result<std::unique_ptr<BrowserHost>> BrowserHost::Create(HWND parent, const RECT& rect) {
   if (HRESULT hr = probeHtmlEngine(); FAILED(hr))
     return zulErr::Fail(comError("no HTML engine", hr));
-  std::unique_ptr<BrowserHost> host(new BrowserHost());
+  std::unique_ptr<BrowserHost> host(new BrowserHost(parent));
   host->site_.reset(new BrowserSite(parent));
   HRESULT hr = CoCreateInstance(CLSID_WebBrowser, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
                                 host->object_.putVoid());
@@ -199,6 +201,12 @@ void BrowserHost::Resize(const RECT& rect) {
   zulSys::ComPtr<IOleInPlaceObject> inPlace;
   if (SUCCEEDED(object_->QueryInterface(IID_IOleInPlaceObject, inPlace.putVoid())))
     inPlace->SetObjectRects(&rect, &rect);
+}
+
+void BrowserHost::Focus() {
+  RECT area;
+  GetClientRect(parent_, &area);
+  object_->DoVerb(OLEIVERB_UIACTIVATE, nullptr, site_.get(), 0, parent_, &area);
 }
 
 bool BrowserHost::TranslateAccelerator(MSG* msg) {

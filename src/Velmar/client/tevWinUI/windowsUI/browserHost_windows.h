@@ -32,12 +32,15 @@ class BrowserHost {
   // Loads the current page again.
   HRESULT Refresh();
   void Resize(const RECT& rect);
+  // Gives the page the keyboard focus.
+  void Focus();
   // Lets the page handle its keys (Tab, Enter, shortcuts) before the window
   // does; true when the page took the message.
   bool TranslateAccelerator(MSG* msg);
 
  private:
-  BrowserHost() = default;
+  explicit BrowserHost(HWND parent);
+  HWND parent_;
   zulSys::ComPtr<BrowserSite> site_;
   zulSys::ComPtr<IOleObject> object_;
   zulSys::ComPtr<IWebBrowser2> browser_;

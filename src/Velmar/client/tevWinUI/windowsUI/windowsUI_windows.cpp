@@ -84,11 +84,11 @@ class TrayIcon {
   TrayIcon(HWND window, HICON active, HICON disActive) : window_(window) {
     auto& s = shell();
     std::lock_guard l(s.lock);
-    s.niIconActive = active;
-    s.niIconDisActive = disActive;
     if (!addLocked(disActive))
       zulErr::Panic("[RunWindowsUI] the tray icon cannot be made: " +
                     zulSys::SystemErrorText(GetLastError()));
+    s.niIconActive = active;
+    s.niIconDisActive = disActive;
     s.trayWindow = window;
     s.trayImage = testing::TrayImage::DisActive;
   }
@@ -344,6 +344,10 @@ class MainWindow {
         if (label_) MoveWindow(label_, 0, 0, area.right, area.bottom, TRUE);
         return 0;
       }
+      case WM_SETFOCUS:
+        // Keys go to the page: the control takes the focus with the window.
+        if (browser_) browser_->Focus();
+        return 0;
       case WM_CTLCOLORSTATIC:
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
       default:

@@ -21,6 +21,7 @@
 
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIHooks_windows.h"
+#include "zul/zulErr/zulErr.h"
 #include "zul/zulSys/ComPtr.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zul/zulSys/zulSys.h"
@@ -360,6 +361,24 @@ TEST(WindowsUI, ExitFromAnotherTaskEndsTheLoopAndRemovesTheShell) {
   windowsUI::SetStatusBarActive();
   windowsUI::RefreshPage();
   EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+}
+
+// A failure on the UI thread (a page load the control refuses) must not cross
+// the system's frames: the loop ends and RunWindowsUI raises it, which ends
+// the process in main.
+TEST(WindowsUI, AFailureOnTheUiThreadEndsTheLoopAndIsRaised) {
+  ShellRun run(kFirstUrl);
+  ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+  hooks::RunOnUiThread([] { zulErr::Panic("[webView] navigate: refused"); }, 0ms);
+  ASSERT_TRUE(run.Ended(kLimit));
+  try {
+    run.Get();
+    ADD_FAILURE() << "RunWindowsUI returned normally";
+  } catch (const zulErr::Raised& r) {
+    EXPECT_EQ(r.error().Message(), "[webView] navigate: refused");
+  }
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+  EXPECT_EQ(hooks::MainWindow(), nullptr);
 }
 
 TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
