@@ -1,11 +1,14 @@
-// The shell of the client around the pages: on Windows the UI thread's message
-// loop (the window and tray icon live on it); on Linux, which has no window of
-// its own, the pages open in the system browser and the UI thread only waits
-// for the quit.
+// The shell of the client around the pages. Windows: the main window with the
+// browser control, the tray icon, the driver boxes and the installer run, all
+// served by the UI thread's message loop. Linux, which has no window of its
+// own: the pages open in the system browser, the UI thread only waits for the
+// quit, and the tray, page and driver calls return at once.
 //
 // Threads: RunWindowsUI runs on the main thread, which becomes the UI thread.
-// Exit and ShowAlreadyRunning may be called from any thread, Exit also before
-// RunWindowsUI has started (the quit is then served as soon as it starts).
+// Every other call may come from any task: page loads are queued for the UI
+// thread and return at once; tray images are set and message boxes shown on the
+// calling task. Exit may also come before RunWindowsUI has started (the quit is
+// then served as soon as it starts). README.md beside this file has the rest.
 #pragma once
 
 #include <string>
