@@ -30,5 +30,9 @@ export DISPLAY=":$(head -n 1 "$dir/display")"
 
 if [[ ${1:-} == */wine64 || ${1:-} == wine64 ]]; then
   "$1" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  # Chinese window titles and menus in the screenshots: the system font links
+  # to a Chinese face that Debian installs (fonts-wqy-microhei).
+  "$1" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+    /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null 2>&1
 fi
 "$@"

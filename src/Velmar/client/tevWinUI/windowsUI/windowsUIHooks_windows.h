@@ -53,8 +53,8 @@ TrayImage CurrentTrayImage();
 // cannot be shown (no control on this machine). UI thread only.
 bool BrowserShown();
 std::string UnavailableText();
-// The page loads the window was asked for, in order: "navigate <url>" and
-// "reload". Kept for the running window only.
+// The last page loads the window was asked for (up to 32), in order:
+// "navigate <url>" and "reload". Kept for the running window only.
 std::vector<std::string> PageRequests();
 
 }  // namespace testing

@@ -147,9 +147,13 @@ bool queueForUi(UiWork work) {
   return true;
 }
 
+// The last page loads asked for, for the test hooks; a bounded record, as the
+// client asks for one at every status change for as long as it runs.
 void recordPageRequest(std::string request) {
+  constexpr size_t kKept = 32;
   auto& s = shell();
   std::lock_guard l(s.lock);
+  if (s.pageRequests.size() == kKept) s.pageRequests.erase(s.pageRequests.begin());
   s.pageRequests.push_back(std::move(request));
 }
 

@@ -338,6 +338,10 @@ TEST(WindowsUI, WindowTrayPagesAndTheDriverRepair) {
   wchar_t entry[32] = {};
   GetMenuStringW(items, 0, entry, 32, MF_BYPOSITION);
   EXPECT_EQ(zulSys::Narrow(entry), "退出");
+  RECT menuRect;
+  GetWindowRect(menu, &menuRect);
+  RedrawWindow(menu, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  SaveScreenPng(menuRect, ArtifactDir() / "tray-menu.png");
   PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
   PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   ASSERT_TRUE(run.Ended(kLimit));
