@@ -13,6 +13,7 @@
 #include "devserver/devSession/devSession.h"
 #include "devserver/devWeb/devWeb.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
 namespace devService {
@@ -123,12 +124,12 @@ zulErr::Result<std::unique_ptr<Services>> Services::Start(const Config& config) 
   auto onBound = [&](const devHttp::Server& server) {
     s->ports_ = Ports{server.Port(0), server.Port(1), server.Port(2), server.Port(3)};
     std::string host = config.Advertise.empty() ? config.Host : config.Advertise;
-    std::string web = "http://" + host + ":" + std::to_string(s->ports_.Web);
+    std::string web = "http://" + zulNet::JoinHostPort(host, s->ports_.Web);
     p.offer.OfficialWebsite = web;
     p.offer.VpnServerAddr = config.VpnHost;
     p.table = devLookup::Table::ForEndpoints(
         devLookup::Endpoints{std::string(devLookup::ClusterName()),
-                             host + ":" + std::to_string(s->ports_.Account), config.VpnHost, web});
+                             zulNet::JoinHostPort(host, s->ports_.Account), config.VpnHost, web});
     for (const auto& [name, values] : config.Answers) {
       if (auto r = p.table.Override(name, values); !r && answers) answers = r;
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulNet.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
 
@@ -198,9 +199,9 @@ void ControllerRunner::SetListenAddress(std::string_view listenHost, std::uint16
 zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
     std::string_view addr, zulHttp::ServerOptions options) {
   if (port_ != 0) return zulErr::Fail("[ControllerRunner.Listen] this runner already has a server");
-  auto hp = zulHttp::SplitHostPort(addr.empty() ? ":80" : addr);
+  auto hp = zulNet::SplitHostPort(addr.empty() ? ":80" : addr);
   if (!hp) return zulErr::Fail("listen tcp " + std::string(addr) + ": " + hp.error().Message());
-  std::string listenHost = hp->first;
+  std::string listenHost = hp->Host;
   auto userBound = std::move(options.onBound);
   // The allowed hosts are known before the first connection is taken.
   options.onBound = [this, listenHost, userBound](std::uint16_t port) {

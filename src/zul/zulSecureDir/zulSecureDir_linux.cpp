@@ -4,18 +4,17 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "zul/zulSecureDir/zulSecureDir.h"
-#include "zul/zulSys/UniqueHandle.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace zulSecureDir {
 namespace {
 
 // "open /var/lib/pallowin/x: permission denied", as the system's file errors read.
 zulErr::Error SysError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
+  std::string text = zulSys::SystemErrorText(static_cast<uint32_t>(err));
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return zulErr::Error(std::string(op) + " " + path + ": " + text);
 }

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/kvdb/kvdbFile.h"
 #include "zul/zulSecureDir/zulSecureDir.h"
+#include "zul/zulSys/zulSys.h"
 #include "zulSettings/Settings.h"
 
 namespace kvdb {
@@ -19,24 +19,12 @@ namespace {
 
 // "open /var/lib/pallowin/x: permission denied", as the system's file errors read.
 zulErr::Error SysError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
+  std::string text = zulSys::SystemErrorText(static_cast<uint32_t>(err));
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return zulErr::Error(std::string(op) + " " + path + ": " + text);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = zulSys::UniqueFd;
 
 }  // namespace
 

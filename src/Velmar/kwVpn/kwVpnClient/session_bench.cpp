@@ -7,9 +7,9 @@
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnServer/vpnServer.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ struct echoTunnel {
     VpnClientRequest r;
     r.Id = "bench";
     r.Sk = "bench";
-    r.Dialer = NewUdpDialer();
+    r.Dialer = zulNet::NewUdpDialer();
     r.EstablishTun = [this](int) -> zulErr::Result<zulNet::PacketDevicePtr> { return dev; };
     r.CanConnect = []() -> zulErr::Status { return {}; };
     r.OnStatusChange = [](const VpnClientStatus&) {};

@@ -7,7 +7,7 @@
 
 namespace kwVpnClientDefaults {
 
-kwVpnClient::sessionOptions RealSessionOptions(kwVpnTcpDial::TcpDialOptions tcp) {
+kwVpnClient::sessionOptions RealSessionOptions(zulNet::TcpDialOptions tcp) {
   kwVpnClient::sessionOptions o;
   o.ensureCountryData = [] { zulIpToCountry::EnsureInit(); };
   o.countryOf = [](std::span<const uint8_t, 4> ip) {
@@ -17,12 +17,12 @@ kwVpnClient::sessionOptions RealSessionOptions(kwVpnTcpDial::TcpDialOptions tcp)
   };
   o.runRelay = [tcp = std::move(tcp)](zulNet::Dialer) {
     return kwVpnClient::NewTcpRelayFromTunProcessor(
-        kwVpnPacket::RunTcpDirectOutMethod(kwVpnTcpDial::NewTcpDialer(tcp)));
+        kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer(tcp)));
   };
   return o;
 }
 
-void InstallDefaultSessionOptions(kwVpnTcpDial::TcpDialOptions tcp) {
+void InstallDefaultSessionOptions(zulNet::TcpDialOptions tcp) {
   kwVpnClient::SetDefaultSessionOptions(RealSessionOptions(std::move(tcp)));
 }
 

@@ -4,18 +4,18 @@
 #pragma once
 
 #include "Velmar/kwVpn/kwVpnClient/client.h"
-#include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
+#include "zul/zulNet/tcpDial.h"
 
 namespace kwVpnClientDefaults {
 
 // Session options with the real country lookup and relay (system clock). The
-// relay dials its outgoing connections with kwVpnTcpDial and `tcp` (a platform
+// relay dials its outgoing connections with zulNet::DialTcp and `tcp` (a platform
 // layer can keep those sockets out of the tunnel's routes there); the request's
 // own dialer is for the tunnel's UDP links only.
-kwVpnClient::sessionOptions RealSessionOptions(kwVpnTcpDial::TcpDialOptions tcp = {});
+kwVpnClient::sessionOptions RealSessionOptions(zulNet::TcpDialOptions tcp = {});
 
 // Makes RealSessionOptions the options of the process-wide VPN client. Call
 // before the client is first used.
-void InstallDefaultSessionOptions(kwVpnTcpDial::TcpDialOptions tcp = {});
+void InstallDefaultSessionOptions(zulNet::TcpDialOptions tcp = {});
 
 }  // namespace kwVpnClientDefaults

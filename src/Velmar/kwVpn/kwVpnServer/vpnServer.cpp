@@ -9,11 +9,9 @@
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/socket.h"
+#include "zul/zulNet/zulNet.h"
 #include "zul/zulRand/zulRand.h"
-
-#ifndef _WIN32
-#include <poll.h>
-#endif
 
 namespace kwVpnServer {
 
@@ -29,21 +27,6 @@ ClientId toId(std::span<const uint8_t> b) {
   return id;
 }
 
-// Waits up to 100 ms for a datagram, so the task sees a stop within that time
-// on every platform (under wine a receive blocked on a socket that is shut
-// down is never woken).
-bool readableSoon(udp::socket& s) {
-#ifdef _WIN32
-  WSAPOLLFD f{};
-  f.fd = s.native_handle();
-  f.events = POLLRDNORM;
-  return ::WSAPoll(&f, 1, 100) > 0;
-#else
-  pollfd f{s.native_handle(), POLLIN, 0};
-  return ::poll(&f, 1, 100) > 0;
-#endif
-}
-
 }  // namespace
 
 struct UdpVpnServer::impl {
@@ -52,6 +35,7 @@ struct UdpVpnServer::impl {
   asio::io_context io;
   udp::socket sock{io};
   udp::endpoint local;
+  zulNet::SocketWaiter waiter;  // Stop wakes the receiving task's wait
   std::thread task;
   std::atomic<bool> stopping{false};
   std::once_flag stopOnce;
@@ -68,10 +52,13 @@ struct UdpVpnServer::impl {
   zulErr::Status sendTo(const udp::endpoint& to, const VpnPacket& p) {
     auto bytes = kwVpnCommon::WriteVpnPacketToBytes(p);
     if (!bytes) return zulErr::Fail(bytes.error());
-    auto sealed = zulCrypto::EncryptV3(key, *bytes);
+    return sendRawTo(to, zulCrypto::EncryptV3(key, *bytes));
+  }
+
+  zulErr::Status sendRawTo(const udp::endpoint& to, std::span<const uint8_t> datagram) {
     std::lock_guard lock(sendMu);
     boost::system::error_code ec;
-    sock.send_to(asio::buffer(sealed), to, 0, ec);
+    sock.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
     if (ec) return zulErr::Fail("[UdpVpnServer.send] " + ec.message());
     return {};
   }
@@ -152,7 +139,11 @@ struct UdpVpnServer::impl {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       if (stopping.load()) return;
-      if (!readableSoon(sock)) continue;
+      // Waiting first: under wine a receive blocked on a socket that is shut
+      // down is never woken.
+      auto w = waiter.Wait(static_cast<intptr_t>(sock.native_handle()), false, -1);
+      if (w == zulNet::WaitResult::Woken) return;
+      if (w != zulNet::WaitResult::Ready) continue;
       udp::endpoint from;
       boost::system::error_code ec;
       size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);  // a datagram is there
@@ -174,16 +165,17 @@ zulErr::Result<std::unique_ptr<UdpVpnServer>> UdpVpnServer::Start(ServerOptions 
   p->opts = std::move(options);
   p->key = p->opts.key ? *p->opts.key : kwVpnCommon::GetDefaultKey();
   const std::string& listen = p->opts.listen;
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return zulErr::Fail("[UdpVpnServer.Start] bad address " + listen);
+  auto hp = zulNet::SplitHostPort(listen);
+  if (!hp) return zulErr::Fail("[UdpVpnServer.Start] " + hp.error().Message());
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(listen.substr(0, colon), ec);
+  auto ip = asio::ip::make_address(hp->Host, ec);
   if (ec) return zulErr::Fail("[UdpVpnServer.Start] bad address " + listen);
-  int port = std::atoi(listen.c_str() + colon + 1);
-  udp::endpoint ep(ip, static_cast<uint16_t>(port));
+  udp::endpoint ep(ip, hp->Port);
   p->sock.open(ep.protocol(), ec);
   if (!ec) p->sock.bind(ep, ec);
   if (ec) return zulErr::Fail("[UdpVpnServer.Start] listen " + listen + ": " + ec.message());
+  if (auto st = p->waiter.Open(); !st)
+    return zulErr::Fail("[UdpVpnServer.Start] " + st.error().Message());
   p->local = p->sock.local_endpoint(ec);
   auto* raw = p.get();
   p->task = std::thread([raw] { raw->run(); });
@@ -194,22 +186,15 @@ void UdpVpnServer::Stop() {
   auto& p = *impl_;
   std::call_once(p.stopOnce, [&] {
     p.stopping.store(true);
-    // The task's wait ends at once on a datagram of our own (else within its
-    // bound).
-    boost::system::error_code ec;
-    asio::io_context io;
-    udp::socket waker(io);
-    waker.open(p.local.protocol(), ec);
-    auto to = p.local;
-    if (to.address().is_unspecified()) to.address(asio::ip::address_v4::loopback());
-    if (!ec) waker.send_to(asio::buffer("x", 1), to, 0, ec);
+    p.waiter.Wake();
     if (p.task.joinable()) p.task.join();
+    boost::system::error_code ec;
     p.sock.close(ec);
   });
 }
 
 std::string UdpVpnServer::Addr() const {
-  return impl_->local.address().to_string() + ":" + std::to_string(impl_->local.port());
+  return zulNet::JoinHostPort(impl_->local.address().to_string(), impl_->local.port());
 }
 
 uint16_t UdpVpnServer::Port() const {
@@ -237,6 +222,17 @@ zulErr::Status UdpVpnServer::SendPacket(const ClientId& to, VpnPacket p) {
   }
   if (p.ClientId.empty()) p.ClientId = to;
   return impl_->sendTo(ep, p);
+}
+
+zulErr::Status UdpVpnServer::SendRaw(const ClientId& to, std::span<const uint8_t> datagram) {
+  udp::endpoint ep;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->clients.find(to);
+    if (it == impl_->clients.end()) return zulErr::Fail("[UdpVpnServer.SendRaw] unknown client");
+    ep = it->second;
+  }
+  return impl_->sendRawTo(ep, datagram);
 }
 
 void UdpVpnServer::ForgetClient(const ClientId& id) {

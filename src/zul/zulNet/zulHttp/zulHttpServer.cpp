@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/socket.h"
+#include "zul/zulNet/zulNet.h"
 
 namespace zulHttp {
 
@@ -156,9 +158,7 @@ void runConnection(tcp::socket& sock, const HandlerFunc& handler, const std::str
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string ip = ep.address().to_string();
-  if (ep.address().is_v6()) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(ep.port());
+  return zulNet::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 }  // namespace
@@ -249,7 +249,7 @@ struct Server::Impl {
   std::condition_variable idle;
   bool closing = false;
   std::uint64_t nextId = 0;
-  std::map<std::uint64_t, std::uintptr_t> liveSockets;  // open connections
+  std::map<std::uint64_t, intptr_t> liveSockets;  // open connections
   int liveTasks = 0;
   std::weak_ptr<Impl> selfRef;  // handed to each connection task
 
@@ -267,8 +267,8 @@ void Server::Impl::acceptNext() {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      SetTcpKeepAlivePeriod(static_cast<std::uintptr_t>(socket.native_handle()),
-                            options.tcpKeepAliveSeconds);
+      zulNet::SetTcpKeepAlivePeriod(static_cast<intptr_t>(socket.native_handle()),
+                                    options.tcpKeepAliveSeconds);
       // The task that owns the connection keeps the state alive until it ends.
       startConnection(selfRef.lock(), std::move(socket));
     }
@@ -282,7 +282,7 @@ void Server::Impl::startConnection(std::shared_ptr<Impl> self, tcp::socket socke
     std::lock_guard lock(mu);
     if (closing) return;
     id = nextId++;
-    liveSockets.emplace(id, static_cast<std::uintptr_t>(socket.native_handle()));
+    liveSockets.emplace(id, static_cast<intptr_t>(socket.native_handle()));
     ++liveTasks;
   }
   std::thread([self = std::move(self), id, socket = std::move(socket)]() mutable {
@@ -305,27 +305,6 @@ void Server::Impl::startConnection(std::shared_ptr<Impl> self, tcp::socket socke
   }).detach();
 }
 
-zulErr::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return zulErr::Fail("address " + std::string(addr) + ": missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string_view::npos && !addr.starts_with('[')) {
-    return zulErr::Fail("address " + std::string(addr) + ": too many colons in address");
-  }
-  unsigned value = 0;
-  if (port.empty()) port = "0";
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return zulErr::Fail("address " + std::string(addr) + ": invalid port");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return zulErr::Fail("address " + std::string(addr) + ": invalid port");
-  return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -335,9 +314,9 @@ Server::~Server() {
 zulErr::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, HandlerFunc handler,
                                                        ServerOptions options) {
   std::string address(addr.empty() ? ":80" : addr);
-  auto hp = SplitHostPort(address);
+  auto hp = zulNet::SplitHostPort(address);
   if (!hp) return zulErr::Fail("listen tcp " + address + ": " + hp.error().Message());
-  auto [host, port] = *hp;
+  auto [host, port] = std::move(*hp);
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
   beast::error_code ec;
@@ -351,7 +330,7 @@ zulErr::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Ha
   std::string step = "socket";
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) {
-    PrepareListenSocket(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
+    zulNet::PrepareListenSocket(static_cast<intptr_t>(impl->acceptor.native_handle()));
     step = "bind";
     impl->acceptor.bind(ep, ec);
   }
@@ -384,7 +363,7 @@ void Server::Close() {
     {
       std::lock_guard lock(im->mu);
       im->closing = true;
-      for (const auto& [id, native] : im->liveSockets) ShutdownSocket(native);
+      for (const auto& [id, native] : im->liveSockets) zulNet::ShutdownSocket(native);
     }
     asio::post(im->ioc, [im] {
       beast::error_code ignored;
