@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
+#include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulWebBrowser/zulWebBrowser.h"
 
@@ -57,6 +58,31 @@ void Exit() {
 void BackgroundEnded() {
   Exit();
 }
+
+// No window and no tray: the browser shows what the pages hold at its next load.
+void RefreshPage() {}
+void SetStatusBarActive() {}
+void SetStatusBarDisActive() {}
+
+// The TUN driver is part of the kernel; there is nothing to install.
+void DoDriverInstall() {
+  zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+}
+
+std::string DriverInstallerPath() {
+  return {};
+}
+
+namespace platform {
+
+void QueueNavigate(const std::string&) {}
+
+bool AskDriverInstall(const std::string& text) {
+  zulLog::Log("windowsUI", text, "the TUN driver comes with the kernel (modprobe tun)");
+  return false;
+}
+
+}  // namespace platform
 
 void ShowAlreadyRunning() {
   std::cerr << kAlreadyRunningCaption << ": " << kAlreadyRunningText << std::endl;
