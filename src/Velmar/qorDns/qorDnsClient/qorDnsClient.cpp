@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <thread>
 
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRandMath.h"
@@ -71,21 +70,20 @@ std::vector<Client_ProxyServerApi> NewDefaultClientOfProxy() {
 }
 
 zulErr::Result<AddrList> clientLookupIpListFromClientList(
-    const std::vector<Client_ProxyServerApi>& clients, const std::string& key) {
+    const std::vector<Client_ProxyServerApi>& clients, const std::string& key,
+    zulTask::TaskGroup& tasks) {
   auto queue = std::make_shared<ResultQueue>();
   size_t started = 0;
   for (const auto& c : clients) {
-    try {
-      std::thread([queue, c, key] {
-        auto r = c.LookupIpList(key);
-        if (!r) logQorDns({"[clientLookupIpListFromClientList] fail", r.error().Message(), key});
-        queue->put(std::move(r));
-      }).detach();
-      ++started;
-    } catch (const std::system_error& e) {
-      queue->put(zulErr::Fail(std::string("[clientLookupIpListFromClientList] ") + e.what()));
-      ++started;
+    bool running = tasks.Go([queue, c, key] {
+      auto r = c.LookupIpList(key);
+      if (!r) logQorDns({"[clientLookupIpListFromClientList] fail", r.error().Message(), key});
+      queue->put(std::move(r));
+    });
+    if (!running) {
+      queue->put(zulErr::Fail("[clientLookupIpListFromClientList] no task for the query"));
     }
+    ++started;
   }
   zulErr::Result<AddrList> last = AddrList{};
   for (size_t i = 0; i < started; ++i) {
@@ -124,7 +122,7 @@ zulErr::Result<AddrList> Client::clientLookupIpListL1(const std::string& key) {
     for (size_t i = start; i < order.size() && i < start + kBatchSize; ++i) {
       batch.push_back(clients[static_cast<size_t>(order[i])]);
     }
-    last = clientLookupIpListFromClientList(batch, key);
+    last = clientLookupIpListFromClientList(batch, key, queries_);
     if (last) return last;
     logQorDns(
         {"[clientLookupIpListL1] clientLookupIpListFromClientList fail", last.error().Message()});
