@@ -67,13 +67,7 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest) {
   if (!st) c.Error(st.error());
 }
 
-ControllerRunner::ControllerRunner() {
-  std::vector<std::uint8_t> secret = zulRand::MustCryptoRandBytes(32);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : secret) {
-    token_ += kHex[b >> 4];
-    token_ += kHex[b & 15];
-  }
+ControllerRunner::ControllerRunner() : token_(zulRand::MustCryptoRandHex(32)) {
   processors_.push_back({PanicHandler});
   processors_.push_back(
       {[this](zulHttp::Context& c, std::span<const Processor> rest) { Dispatcher(c, rest); }});
