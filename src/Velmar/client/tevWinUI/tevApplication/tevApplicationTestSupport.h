@@ -73,6 +73,8 @@ struct TunnelServers {
   std::vector<tevWebView::VpnRequestInput> inputs;
   std::vector<std::string> dialed;
   std::vector<std::shared_ptr<kwVpnClient::PacketDeviceFake>> devices;
+  // When set, the device cannot be opened and the set-up fails with this text.
+  std::string deviceError;
 
   explicit TunnelServers(kwVpnServer::ServerOptions inOptions = {}) {
     auto i = kwVpnServer::UdpVpnServer::Start(std::move(inOptions));
@@ -108,8 +110,9 @@ struct TunnelServers {
         return udp(network, to);
       };
       r.EstablishTun = [this](int) -> zulErr::Result<zulNet::PacketDevicePtr> {
-        auto d = std::make_shared<kwVpnClient::PacketDeviceFake>();
         std::lock_guard l(mu);
+        if (!deviceError.empty()) return zulErr::Fail(deviceError);
+        auto d = std::make_shared<kwVpnClient::PacketDeviceFake>();
         devices.push_back(d);
         return d;
       };
@@ -124,6 +127,18 @@ struct TunnelServers {
   std::vector<std::string> Dialed() {
     std::lock_guard l(mu);
     return dialed;
+  }
+  size_t DeviceCount() {
+    std::lock_guard l(mu);
+    return devices.size();
+  }
+  std::shared_ptr<kwVpnClient::PacketDeviceFake> LastDevice() {
+    std::lock_guard l(mu);
+    return devices.empty() ? nullptr : devices.back();
+  }
+  void FailDevice(std::string text) {
+    std::lock_guard l(mu);
+    deviceError = std::move(text);
   }
 };
 

@@ -175,8 +175,8 @@ TEST_F(App, SignalDisconnectsAndTheServerStays) {
   ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
   EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected")
       << "the disconnect has finished before the UI is told";
-  ASSERT_FALSE(tunnel.devices.empty());
-  EXPECT_TRUE(tunnel.devices.back()->Closed());
+  ASSERT_NE(tunnel.LastDevice(), nullptr);
+  EXPECT_TRUE(tunnel.LastDevice()->Closed());
   EXPECT_TRUE(window.Has("UpdateStatus DisConnected"));
   EXPECT_EQ(pages.Get("/").code, 302) << "still serving: the stored user gets the main page";
 }
@@ -195,8 +195,8 @@ TEST_F(App, StopWithATunnelUpClosesIt) {
     // The connection's analytics hit is under way or done.
     EXPECT_TRUE(Eventually([&] { return !collector.Hits().empty(); }));
   }
-  ASSERT_FALSE(tunnel.devices.empty());
-  EXPECT_TRUE(tunnel.devices.back()->Closed());
+  ASSERT_NE(tunnel.LastDevice(), nullptr);
+  EXPECT_TRUE(tunnel.LastDevice()->Closed());
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
