@@ -75,9 +75,9 @@ class ClientActions : public ::testing::Test {
       opened.push_back(url);
       return {};
     };
-    o.ReadTapDriverDisplayName = [this]() -> zulErr::Result<std::string> {
+    o.CheckWinVpnDrive = [this] {
       std::lock_guard l(mu);
-      return tapDisplayName;
+      return driverInstalled;
     };
     o.PagesFollowStatus = true;
     o.ExitSignalsSeen = zulConsole::ExitSignalCount();
@@ -124,7 +124,7 @@ class ClientActions : public ::testing::Test {
   RecordingWindow window;
   std::mutex mu;
   std::vector<std::string> opened;
-  zulErr::Result<std::string> tapDisplayName = std::string("TAP-Windows 9.21.1");
+  bool driverInstalled = true;
   std::unique_ptr<Application> app;
   std::unique_ptr<PageClient> pages;
 };
@@ -391,22 +391,13 @@ TEST_F(ClientActions, UpdateOfferUntilPostponed) {
 }
 
 TEST_F(ClientActions, DriverCheckBeforeConnecting) {
-  struct Case {
-    zulErr::Result<std::string> displayName;
-    bool installs;
-  };
-  const Case cases[] = {
-      {std::string("TAP-Windows 9.21.1"), false},
-      {std::string("TAP-Windows 9.21.2"), true},
-      {zulErr::Fail("The system cannot find the file specified."), true},
-  };
   Start();
   Login(NewUser());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.displayName ? *c.displayName : c.displayName.error().Message());
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "driver installed" : "driver missing");
     {
       std::lock_guard l(mu);
-      tapDisplayName = c.displayName;
+      driverInstalled = installed;
     }
     const size_t before = tunnel.DeviceCount();
     std::string statusAtInstall = "<not asked>";
@@ -415,8 +406,8 @@ TEST_F(ClientActions, DriverCheckBeforeConnecting) {
     auto r = pages->Post(Api("ConnectAction"));
     EXPECT_EQ(r.code, 302);
     EXPECT_EQ(location(r), kConnectPage);
-    EXPECT_EQ(window.Has("InstallVpnDriver"), c.installs);
-    if (c.installs) {
+    EXPECT_EQ(window.Has("InstallVpnDriver"), !installed);
+    if (!installed) {
       EXPECT_EQ(statusAtInstall, "DisConnected") << "asked before connecting";
     }
     EXPECT_EQ(Status(), "Connected") << "connects after the installation too";

@@ -1,7 +1,5 @@
 #include "zul/zulControllerRunner/zulControllerRunner.h"
 
-#include <cstdlib>
-
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
@@ -205,25 +203,6 @@ zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
       addr, [this](zulHttp::Context& c) { ServeHTTP(c); }, std::move(options));
 }
 
-std::function<void()> ControllerRunner::StartServerAsync(std::string_view addr) {
-  auto server = Listen(addr);
-  if (!server) {
-    zulErr::LogErrorWithStack(server.error());
-    std::exit(1);
-  }
-  started_ = std::shared_ptr<zulHttp::Server>(std::move(*server));
-  return [weak = std::weak_ptr<zulHttp::Server>(started_)] {
-    if (auto s = weak.lock()) s->Close();
-  };
-}
-
-ControllerRunner::~ControllerRunner() {
-  if (started_) started_->Close();
-}
-
-ControllerRunner& Default() {
-  static ControllerRunner runner;
-  return runner;
-}
+ControllerRunner::~ControllerRunner() = default;
 
 }  // namespace zulControllerRunner

@@ -287,20 +287,7 @@ void WebView::ExitAction() {
 }
 
 bool WebView::CheckWinVpnDrive() {
-  auto installed = IsDriveInstalled();
-  return installed && *installed;
-}
-
-zulErr::Result<bool> WebView::IsDriveInstalled() {
-  // No TAP driver to look for: the tunnel uses the kernel's TUN device.
-  if (!env_.ReadTapDriverDisplayName) return true;
-  auto name = env_.ReadTapDriverDisplayName();
-  zulLog::Log(name ? *name : std::string());
-  if (!name) {
-    zulLog::Log("get reg err", name.error());
-    return std::unexpected(name.error());
-  }
-  return *name == kTapDisplayName;
+  return env_.CheckWinVpnDrive ? env_.CheckWinVpnDrive() : true;
 }
 
 void WebView::DoVpnDriveInstall() {

@@ -57,11 +57,6 @@ inline constexpr std::string_view kWrongPasswordText = "邮箱与密码不匹配
 inline constexpr std::string_view kInChinaPort = ":31004";
 inline constexpr std::string_view kOutChinaPort = ":31005";
 
-// The only TAP driver accepted as installed, and where its name is read.
-inline constexpr std::string_view kTapUninstallKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tap-Windows";
-inline constexpr std::string_view kTapDisplayName = "TAP-Windows 9.21.1";
-
 // How long a one-time link of a web page opener may be used.
 inline constexpr std::chrono::seconds kWebLinkLifetime{60};
 
@@ -120,10 +115,9 @@ class WebView : public std::enable_shared_from_this<WebView> {
     zulTask::TaskGroup* Tasks = nullptr;
     // Opens the system browser at a URL (zulWebBrowser::Open in the program).
     std::function<zulErr::Status(const std::string&)> OpenBrowser;
-    // The "DisplayName" of the installed TAP driver from the registry. Empty
-    // where the tunnel needs no TAP driver (Linux: the kernel's TUN device),
-    // which makes the driver check pass.
-    std::function<zulErr::Result<std::string>()> ReadTapDriverDisplayName;
+    // The TAP driver check before a connection: true when the accepted driver
+    // is installed. Empty: the check passes.
+    std::function<bool()> CheckWinVpnDrive;
     // "http://host:port" of the control server, for the one-time links.
     std::function<std::string()> PagesUrl;
     // The main page asks for the status now and then and reloads itself when
@@ -194,7 +188,6 @@ class WebView : public std::enable_shared_from_this<WebView> {
   // Quits the application (the function behind the exit action).
   void ExitAction();
   bool CheckWinVpnDrive();
-  zulErr::Result<bool> IsDriveInstalled();
   void DoVpnDriveInstall();
   // Asks the tunnel client to disconnect (a console signal).
   void VpnProcessExit();

@@ -50,7 +50,7 @@ Options ProductOptions() {
   o.Window.Exit = windowsUI::Exit;
   o.Window.InstallVpnDriver = windowsUI::InstallVpnDriver;
   o.OpenBrowser = [](const std::string& url) { return zulWebBrowser::Open(url); };
-  o.ReadTapDriverDisplayName = ProductTapDriverDisplayNameReader();
+  o.CheckWinVpnDrive = ProductCheckWinVpnDrive;
   o.PagesFollowStatus = kPagesFollowStatus;
   o.RunUI = [] { windowsUI::RunWindowsUI(windowsUI::PagesUrl()); };
   o.AfterExitSignal = windowsUI::BackgroundEnded;
@@ -88,7 +88,7 @@ zulErr::Status Application::Start() {
   env.Window = options_.Window;
   env.Tasks = &tasks_;
   env.OpenBrowser = options_.OpenBrowser;
-  env.ReadTapDriverDisplayName = options_.ReadTapDriverDisplayName;
+  env.CheckWinVpnDrive = options_.CheckWinVpnDrive;
   env.PagesUrl = [this] { return PagesUrl(); };
   env.PagesFollowStatus = options_.PagesFollowStatus;
   webView_ = tevWebView::WebView::Make(std::move(env));

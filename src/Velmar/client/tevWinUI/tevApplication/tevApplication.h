@@ -56,11 +56,11 @@ struct Options {
   std::function<kwVpnClient::sessionOptions(zulTask::TaskGroup&)> SessionOptions;
   // The tunnel set-up: a filled-in request from the user's credentials.
   tevWebView::NewVpnClientRequestFunc NewVpnClientRequest;
-  // The window's calls, the system browser, the TAP driver's registry entry,
-  // and whether the main page follows the status itself (see tevWebView).
+  // The window's calls, the system browser, the TAP driver check, and whether
+  // the main page follows the status itself (see tevWebView).
   tevWebView::Shell Window;
   std::function<zulErr::Status(const std::string&)> OpenBrowser;
-  std::function<zulErr::Result<std::string>()> ReadTapDriverDisplayName;
+  std::function<bool()> CheckWinVpnDrive;
   bool PagesFollowStatus = false;
   // Shows the UI on the calling thread until the application quits.
   std::function<void()> RunUI;

@@ -15,8 +15,7 @@ extern const bool kPagesFollowStatus;
 // The tunnel set-up of the program (see the platform files).
 tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp();
 
-// The TAP driver's registry entry ("DisplayName"); empty where the tunnel needs
-// no TAP driver.
-std::function<zulErr::Result<std::string>()> ProductTapDriverDisplayNameReader();
+// The TAP driver check before a connection (see the platform files).
+bool ProductCheckWinVpnDrive();
 
 }  // namespace tevApplication

@@ -12,8 +12,8 @@ tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp() {
 
 // The Linux tunnel uses the kernel's TUN device: there is no TAP driver to
 // look for or to install, so the connect action's driver check passes.
-std::function<zulErr::Result<std::string>()> ProductTapDriverDisplayNameReader() {
-  return {};
+bool ProductCheckWinVpnDrive() {
+  return true;
 }
 
 }  // namespace tevApplication

@@ -1,6 +1,7 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationPlatform.h"
 
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationTunnel.h"
+#include "zul/zulLog/zulLog.h"
 
 namespace tevApplication {
 
@@ -11,14 +12,15 @@ tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp() {
   return TunnelSetUpWithoutDevice();
 }
 
-// The registry read of HKLM\Software\Microsoft\Windows\CurrentVersion\
-// Uninstall\Tap-Windows, value "DisplayName", belongs to zulWindowsUI::GetReg;
-// until that package is in the tree this reader reports that it cannot read,
-// and the driver counts as not installed (the installation is offered).
-std::function<zulErr::Result<std::string>()> ProductTapDriverDisplayNameReader() {
-  return []() -> zulErr::Result<std::string> {
-    return zulErr::Fail("[IsDriveInstalled] no registry reader in this build");
-  };
+// The check reads HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\
+// Tap-Windows, value "DisplayName" (tevWebView's CheckWinVpnDrive over
+// zulWindowsUI::GetReg, the driver installation's packages). Until those are in
+// the tree the registry cannot be read: that is logged and the driver counts
+// as not installed, so the installation is offered, as for any failed read.
+bool ProductCheckWinVpnDrive() {
+  zulLog::Log("");
+  zulLog::Log("get reg err", "no registry reader in this build");
+  return false;
 }
 
 }  // namespace tevApplication
