@@ -11,7 +11,7 @@
 namespace windowsUI {
 namespace {
 
-// The quit handshake of the UI thread: set once, never cleared.
+// The quit handshake of the UI thread: set by Exit, served by RunWindowsUI.
 struct QuitLatch {
   std::mutex lock;
   std::condition_variable changed;
@@ -44,7 +44,21 @@ void RunWindowsUI(const std::string& firstUrl) {
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
+  l.quit = false;  // served: a later run waits for its own quit
 }
+
+// No window, tray or page to drive: the pages run in the system browser and
+// the main page follows the status itself (it asks the control server for it).
+void UpdateStatus(const tevCommon::UiStatus&) {}
+void RefreshPage() {}
+void SetStatusBarActive() {}
+void SetStatusBarDisActive() {}
+
+// No TAP driver: the tunnel uses the kernel's TUN device, and the driver check
+// of the connect action never asks for an installation here.
+void InstallVpnDriver() {}
+void RecoverVpnDriver() {}
+void DoDriverInstall() {}
 
 void Exit() {
   auto& l = latch();
