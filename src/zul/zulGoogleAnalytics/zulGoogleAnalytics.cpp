@@ -149,7 +149,6 @@ zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::strin
     if (left.count() <= 0) break;
     io.run_for(std::min(left, kStopPollInterval));
   }
-  std::string op = "Post http://" + c.Host + "/collect";
   if (!done) {
     io.stop();
     if (stop.stop_requested()) return zulErr::Fail(op + ": canceled");
