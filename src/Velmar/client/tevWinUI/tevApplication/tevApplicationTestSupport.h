@@ -18,8 +18,8 @@
 
 #include "Velmar/client/tevWinUI/tevApplication/tevApplication.h"
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
-#include "Velmar/kwVpn/kwVpnServer/vpnServer.h"
+#include "devserver/devVpnTesting/testVpnServer.h"
+#include "zul/zulNet/udpConn.h"
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
@@ -68,7 +68,7 @@ inline size_t ThreadCount() {
 // and "<host>:31005" to the out-of-China server and records what it was
 // asked; the device is a packet device fake.
 struct TunnelServers {
-  std::unique_ptr<kwVpnServer::UdpVpnServer> in, out;
+  std::unique_ptr<devVpnTesting::UdpVpnServer> in, out;
   std::mutex mu;
   std::vector<tevWebView::VpnRequestInput> inputs;
   std::vector<std::string> dialed;
@@ -76,9 +76,9 @@ struct TunnelServers {
   // When set, the device cannot be opened and the set-up fails with this text.
   std::string deviceError;
 
-  explicit TunnelServers(kwVpnServer::ServerOptions inOptions = {}) {
-    auto i = kwVpnServer::UdpVpnServer::Start(std::move(inOptions));
-    auto o = kwVpnServer::UdpVpnServer::Start({});
+  explicit TunnelServers(devVpnTesting::ServerOptions inOptions = {}) {
+    auto i = devVpnTesting::UdpVpnServer::Start(std::move(inOptions));
+    auto o = devVpnTesting::UdpVpnServer::Start({});
     if (!i || !o) zulErr::Panic("[TunnelServers] cannot start the VPN servers");
     in = std::move(*i);
     out = std::move(*o);
@@ -97,7 +97,7 @@ struct TunnelServers {
       r.OnError = input.OnError;
       r.OnStatusChange = [](const kwVpnCommon::VpnClientStatus&) {};
       r.CanConnect = []() -> zulErr::Status { return {}; };
-      auto udp = kwVpnClient::NewUdpDialer();
+      auto udp = zulNet::NewUdpDialer();
       r.Dialer = [this, udp](std::string_view network, std::string_view address) {
         std::string a(address);
         {

@@ -1,6 +1,6 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationTunnel.h"
 
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace tevApplication {
 
@@ -13,7 +13,7 @@ tevWebView::NewVpnClientRequestFunc TunnelSetUpWithoutDevice() {
     r.OnError = in.OnError;
     r.OnStatusChange = [](const kwVpnCommon::VpnClientStatus&) {};
     r.CanConnect = []() -> zulErr::Status { return {}; };
-    r.Dialer = kwVpnClient::NewUdpDialer();
+    r.Dialer = zulNet::NewUdpDialer();
     r.EstablishTun = [](int) -> zulErr::Result<zulNet::PacketDevicePtr> {
       return zulErr::Fail("[EstablishTun] no tunnel device set-up in this build");
     };

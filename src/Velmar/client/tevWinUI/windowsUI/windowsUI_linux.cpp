@@ -47,19 +47,6 @@ void RunWindowsUI(const std::string& firstUrl) {
   l.quit = false;  // served: a later run waits for its own quit
 }
 
-// No window, tray or page to drive: the pages run in the system browser and
-// the main page follows the status itself (it asks the control server for it).
-void UpdateStatus(const tevCommon::UiStatus&) {}
-void RefreshPage() {}
-void SetStatusBarActive() {}
-void SetStatusBarDisActive() {}
-
-// No TAP driver: the tunnel uses the kernel's TUN device, and the driver check
-// of the connect action never asks for an installation here.
-void InstallVpnDriver() {}
-void RecoverVpnDriver() {}
-void DoDriverInstall() {}
-
 void Exit() {
   auto& l = latch();
   {
