@@ -1,6 +1,5 @@
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 
-
 #include "zul/zulChan/zulChan.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRandMath.h"
