@@ -58,8 +58,8 @@ class tunStream : public zulNet::PacketDevice {
   std::once_flag once_;
 };
 
-// DNS, journal entry, clean slate on the device: the first steps of both
-// installations.
+// Journal entry, DNS, and a clean slate on the device (routes an earlier run
+// left on an adapter that outlives it): the first steps of both installations.
 void installDnsAndClear(zulNet::RouteContext& ctx, const vpnSystem& sys,
                         const zulNet::NetDevice& dev) {
   sys.Journal->MustRecord(deviceRoutesChange(dev));
@@ -67,7 +67,7 @@ void installDnsAndClear(zulNet::RouteContext& ctx, const vpnSystem& sys,
     if (sys.Dns->Reverts()) sys.Journal->MustRecord(linkDnsChange(dev));
     sys.Dns->MustSet(dev, dnsServers());
   }
-  if (sys.ClearDeviceRoutesFirst) ctx.MustRouteDeleteWithOutputIfIndex(dev.GetIndex());
+  ctx.MustRouteDeleteWithOutputIfIndex(dev.GetIndex());
 }
 
 // All IPv4 traffic into the tunnel. The two halves of the space win over the

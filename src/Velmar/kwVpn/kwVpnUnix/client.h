@@ -72,12 +72,6 @@ struct vpnSystem {
   std::shared_ptr<tunnelDns> Dns;
   // Where every route and DNS change is recorded before it is made.
   systemChangeJournal* Journal = nullptr;
-  // Whether the installation first deletes whatever routes the new device
-  // already has. True on Windows (the TAP adapter outlives the process, and
-  // with it routes of an earlier run). False on Linux: the TUN device is new
-  // and holds only the kernel's own link route, which the routes through the
-  // far end need.
-  bool ClearDeviceRoutesFirst = true;
 };
 
 // The real parts of this platform: the platform's route system, CreateIpv4Tun,

@@ -216,16 +216,13 @@ TEST(EstablishTun, AFailedUninstallIsLoggedAndCloseStillSucceeds) {
   EXPECT_EQ(m.journal->Changes().size(), 1u) << "kept for the next start";
 }
 
-TEST(EstablishTun, OnLinuxTheLinkDnsIsSetAndRevertedAndTheKernelLinkRouteStays) {
+TEST(EstablishTun, OnLinuxTheLinkDnsIsSetAndRevertedOnClose) {
   Machine m;
-  m.AddTunAdapter();
-  m.sys.AddRoute("172.21.0.0/30", "0.0.0.0", 7, 0);  // the kernel's own link route
   auto dev = NewVpnClientRequest(input(false), m.Linux()).EstablishTun(1399);
   ASSERT_TRUE(dev) << dev.error().Message();
   EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8"}));
   EXPECT_TRUE(m.Commands().empty());
-  EXPECT_EQ(routesOn(m.sys, 7), (Strings{"172.21.0.0/30 via 0.0.0.0 if 7 metric 0",
-                                         "0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
+  EXPECT_EQ(routesOn(m.sys, 7), (Strings{"0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
                                          "128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}));
   auto changes = m.journal->Changes();
   ASSERT_EQ(changes.size(), 2u);

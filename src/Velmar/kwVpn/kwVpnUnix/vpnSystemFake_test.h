@@ -110,7 +110,7 @@ struct Machine {
     return devices.at(i);
   }
 
-  // The Windows parts: netsh for the DNS, stale routes of the adapter cleared.
+  // The Windows parts: netsh for the DNS, kept on the adapter.
   vpnSystem Windows() {
     vpnSystem s = common();
     s.Dns = NewNetshDns([this](const std::vector<std::string>& argv) {
@@ -119,14 +119,12 @@ struct Machine {
       std::lock_guard lock(mu);
       commands.push_back(line);
     });
-    s.ClearDeviceRoutesFirst = true;
     return s;
   }
-  // The Linux parts: the link DNS, the new device's routes kept.
+  // The Linux parts: the link DNS, reverted on close.
   vpnSystem Linux() {
     vpnSystem s = common();
     s.Dns = linkDns;
-    s.ClearDeviceRoutesFirst = false;
     return s;
   }
 

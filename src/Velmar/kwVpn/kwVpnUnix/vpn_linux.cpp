@@ -12,7 +12,6 @@ vpnSystem DefaultVpnSystem() {
   s.Dial = plainDial;
   s.Dns = nullptr;  // the link DNS of zulNet joins here
   s.Journal = &ProcessJournal();
-  s.ClearDeviceRoutesFirst = false;
   return s;
 }
 

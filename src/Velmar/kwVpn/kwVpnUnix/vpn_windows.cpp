@@ -15,7 +15,6 @@ vpnSystem DefaultVpnSystem() {
     zulCmd::CmdSlice(argv).MustRunAndNotExitStatusCheck();
   });
   s.Journal = &ProcessJournal();
-  s.ClearDeviceRoutesFirst = true;
   return s;
 }
 
