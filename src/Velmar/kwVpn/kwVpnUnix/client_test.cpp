@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
@@ -40,9 +41,8 @@ Strings routesOn(zulNetTesting::routeSystemFake& sys, int ifIndex) {
 }
 
 Strings without(Strings table, const Strings& drop) {
-  std::erase_if(table, [&](const std::string& r) {
-    return std::find(drop.begin(), drop.end(), r) != drop.end();
-  });
+  std::set<std::string> gone(drop.begin(), drop.end());
+  std::erase_if(table, [&](const std::string& r) { return gone.contains(r); });
   return table;
 }
 

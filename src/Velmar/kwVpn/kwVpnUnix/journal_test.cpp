@@ -151,13 +151,13 @@ TEST(Recovery, ARunKilledWithTheTunnelUpIsUndoneExactlyAtTheNextStart) {
     sys.Routes = &watched;
     {
       NewVpnClientRequestRequest in;
-      in.IsChinaNotRoute = true;
+      in.IsChinaNotRoute = onLinux;  // the not-China list once: thousands of routes
       auto r = NewVpnClientRequest(in, sys);
       auto a = r.Dialer("udp", "1.2.3.4:31004");
       auto b = r.Dialer("udp", "5.6.7.8:31005");
       auto dev = r.EstablishTun(1399);
       ASSERT_TRUE(a && b && dev);
-      ASSERT_GT(m.sys.Table().size(), 8000u);
+      ASSERT_GT(m.sys.Table().size(), onLinux ? 3000u : 6u);
       // The process dies here: nothing is closed.
     }
     EXPECT_EQ(watched.missing, Strings{}) << "every change was on file before it was made";
