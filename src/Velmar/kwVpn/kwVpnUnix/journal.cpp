@@ -134,7 +134,7 @@ zulErr::Result<std::vector<systemChange>> systemChangeJournal::loadLocked() {
   auto parsed = ParseJournal(*bytes);
   if (!parsed) {
     // Kept for a look, out of the way of the records to come.
-    if (auto moved = ReplaceFile(path_, path_ + ".damaged"); !moved) {
+    if (auto moved = RenameOver(path_, path_ + ".damaged"); !moved) {
       zulLog::Log("error", "[systemChangeJournal] move aside", moved.error().Message());
     }
     return std::unexpected(parsed.error());
@@ -155,7 +155,7 @@ zulErr::Status systemChangeJournal::writeLocked() {
     return zulErr::Fail("[systemChangeJournal] " + st.error().Message());
   }
   std::string tmpPath = path_.substr(0, path_.size() - name_.size()) + tmp;
-  if (auto st = ReplaceFile(tmpPath, path_); !st) {
+  if (auto st = RenameOver(tmpPath, path_); !st) {
     return zulErr::Fail("[systemChangeJournal] " + st.error().Message());
   }
   return {};

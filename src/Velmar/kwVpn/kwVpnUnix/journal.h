@@ -85,6 +85,6 @@ class systemChangeJournal {
 systemChangeJournal& ProcessJournal();
 
 // Platform part: renames `from` over `to` in one step (the old `to` replaced).
-zulErr::Status ReplaceFile(const std::string& from, const std::string& to);
+zulErr::Status RenameOver(const std::string& from, const std::string& to);
 
 }  // namespace kwVpnUnix

@@ -6,7 +6,7 @@
 
 namespace kwVpnUnix {
 
-zulErr::Status ReplaceFile(const std::string& from, const std::string& to) {
+zulErr::Status RenameOver(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return zulErr::Fail("rename " + from + " " + to + ": " +
                         zulSys::SystemErrorText(static_cast<uint32_t>(errno)));

@@ -5,7 +5,7 @@
 
 namespace kwVpnUnix {
 
-zulErr::Status ReplaceFile(const std::string& from, const std::string& to) {
+zulErr::Status RenameOver(const std::string& from, const std::string& to) {
   // Replaces `to` in one step; written through so the rename is on disk when
   // the call returns.
   if (!MoveFileExW(zulSys::Widen(from).c_str(), zulSys::Widen(to).c_str(),
