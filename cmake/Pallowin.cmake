@@ -5,6 +5,7 @@
 #   [DEPS targets...]           what the package uses (PUBLIC)
 #   [LINUX_DEPS ...] [WINDOWS_DEPS ...]
 #   [TESTS files...]            *_test.cpp beside the sources: one test program
+#   [LINUX_TESTS files...] [WINDOWS_TESTS files...]   test files of one platform only
 #   [TEST_DEPS targets...]
 #   [TEST_LABELS labels...]     e.g. netns (needs root and namespaces), tsan, no-asan
 #   [LINUX_ONLY]                the package is not built for Windows (devserver parts)
@@ -14,7 +15,7 @@
 # same name. With no sources it becomes an INTERFACE library (header only).
 function(pallowin_package name)
   cmake_parse_arguments(P "LINUX_ONLY;WINE"
-    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
+    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
   if(WIN32 AND P_LINUX_ONLY)
     return()
   endif()
@@ -35,6 +36,11 @@ function(pallowin_package name)
     target_link_libraries(${name} INTERFACE ${deps} pallowin_headers Threads::Threads)
   endif()
 
+  if(WIN32)
+    list(APPEND P_TESTS ${P_WINDOWS_TESTS})
+  else()
+    list(APPEND P_TESTS ${P_LINUX_TESTS})
+  endif()
   if(NOT PALLOWIN_TESTS OR NOT P_TESTS)
     return()
   endif()
@@ -69,13 +75,16 @@ function(pallowin_package name)
   endif()
 endfunction()
 
-# pallowin_fuzz(<name> SOURCE file DEPS targets... [CORPUS dir])
+# pallowin_fuzz(<name> SOURCE file DEPS targets... CORPUS dir)
 # A libFuzzer target in the linux-fuzz build. Its corpus directory (seeds kept
 # small and committed) is replayed by the plain Linux build as a unit test.
 function(pallowin_fuzz name)
   cmake_parse_arguments(F "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(WIN32)
     return()
+  endif()
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "pallowin_fuzz(${name}): CORPUS is required (the seeds the tests replay)")
   endif()
   if(PALLOWIN_FUZZ)
     add_executable(${name} ${F_SOURCE})

@@ -13,6 +13,15 @@ pallowin_setting(clientCurrentVersion INT 47
   "the client's own version number; an update is offered for a greater one")
 pallowin_setting(ProxyServerUrlList LIST "http://127.0.0.1:20018/"
   "endpoints of the name lookup service (http://IPv4:20018/), separated by ;")
+# A release asks four lookup endpoints at once, so one unreachable or blocked
+# address never leaves the client without its service addresses.
+if(PALLOWIN_SETTINGS_FILE)
+  list(LENGTH PALLOWIN_ProxyServerUrlList lookup_endpoints)
+  if(NOT lookup_endpoints EQUAL 4)
+    message(FATAL_ERROR "${PALLOWIN_SETTINGS_FILE}: PALLOWIN_ProxyServerUrlList must give four "
+      "name lookup endpoints separated by ; (it gives ${lookup_endpoints})")
+  endif()
+endif()
 pallowin_setting(rpcTimeLimitMs INT 15000
   "time limit of one remote call (connect, send, answer), in milliseconds")
 pallowin_setting(qorDnsEndpointTimeLimitMs INT 5000

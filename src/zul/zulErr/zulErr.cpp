@@ -37,13 +37,13 @@ Error CurrentExceptionToError() {
   }
 }
 
+// Every Error is an error, also one whose message is empty ("no error" is a
+// Status without one): it is logged like any other.
 void LogErrorWithStack(const Error& error) {
-  if (error.Message().empty() && !error.IsPanicErr()) return;
   LogErrorWithStack(error, zulDebug::GetCurrentStack(1));
 }
 
 void LogErrorWithStack(const Error& error, const zulDebug::Stack& stack) {
-  if (error.Message().empty() && !error.IsPanicErr()) return;
   zulLog::Log("error", error.Message(), zulLog::Value::Json(zulDebug::StackToJson(stack)));
 }
 

@@ -52,12 +52,14 @@ TEST(ZulErr, PanicToErrorDoesNotLogButTheLoggingFormDoes) {
       << log.lines[0];
 }
 
-TEST(ZulErr, LogErrorWithStackOfEmptyErrorWritesNothing) {
+TEST(ZulErr, AnErrorWithAnEmptyMessageIsStillLogged) {
   CaptureLog log;
   zulErr::LogErrorWithStack(zulErr::Error());
-  EXPECT_TRUE(log.lines.empty());
-  zulErr::LogErrorWithStack(zulErr::Error("e"));
-  EXPECT_EQ(log.lines.size(), 1u);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find(R"("Data":["",[)"), std::string::npos) << log.lines[0];
+  auto st = zulErr::PanicToErrorAndLog([] { zulErr::Panic(zulErr::Error()); });
+  EXPECT_FALSE(st) << "a raised empty error is still a failure";
+  EXPECT_EQ(log.lines.size(), 2u);
 }
 
 }  // namespace

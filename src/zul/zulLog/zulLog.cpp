@@ -1,11 +1,13 @@
 #include "zul/zulLog/zulLog.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "zul/zulJson/zulJson.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace zulLog {
 namespace {
@@ -34,9 +36,10 @@ Value::Value(double d) {
     json_ = "null";
     return;
   }
+  // The shortest text that reads back as the same number (0.1, not 0.10000000000000001).
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  json_ = buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  json_.assign(buf, ec == std::errc() ? end : buf);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -95,8 +98,8 @@ std::string Marshal(const LogRow& row) {
 void StdoutLogWriter(const LogRow& row) {
   std::string line = Marshal(row);
   line += '\n';
-  if (!WriteStdout(line)) {
-    WriteStderr("[StdoutLogger] printf fail write error\n");
+  if (uint32_t err = WriteStdout(line); err != 0) {
+    WriteStderr("[StdoutLogger] printf fail " + zulSys::SystemErrorText(err) + "\n");
   }
 }
 

@@ -78,7 +78,8 @@ void Log(std::string_view cat, const Args&... values) {
 }
 
 // Platform part: one write of the whole buffer to standard output / error.
-bool WriteStdout(std::string_view bytes);
+// WriteStdout answers 0, or the system's error number of a failed write.
+uint32_t WriteStdout(std::string_view bytes);
 void WriteStderr(std::string_view bytes);
 
 }  // namespace zulLog

@@ -6,7 +6,7 @@
 
 namespace zulLog {
 
-bool WriteStdout(std::string_view bytes) {
+uint32_t WriteStdout(std::string_view bytes) {
   // One write call for the whole line; a pipe keeps writes up to PIPE_BUF whole
   // and a file opened for append keeps any size whole.
   size_t done = 0;
@@ -14,11 +14,11 @@ bool WriteStdout(std::string_view bytes) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return static_cast<uint32_t>(errno);
     }
     done += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 void WriteStderr(std::string_view bytes) {

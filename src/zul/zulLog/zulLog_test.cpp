@@ -23,11 +23,11 @@ TEST(ZulLog, MarshalWritesFieldsInOrderWithNullData) {
 TEST(ZulLog, ValuesKeepTheirJsonFormAndEscapes) {
   zulLog::LogRow row{"qorDns",
                      sys_days{2026y / 1 / 1},
-                     {"a<b&c>", 3, -7L, uint64_t{18446744073709551615ull}, true, 1.5, FakeError{},
-                      zulLog::Value::Json(R"({"K":1})")}};
+                     {"a<b&c>", 3, -7L, uint64_t{18446744073709551615ull}, true, 1.5, 0.1,
+                      FakeError{}, zulLog::Value::Json(R"({"K":1})")}};
   EXPECT_EQ(
       zulLog::Marshal(row),
-      R"({"Cat":"qorDns","Time":"2026-01-01T08:00:00+08:00","Data":["a\u003cb\u0026c\u003e",3,-7,18446744073709551615,true,1.5,"boom \u003cx\u003e",{"K":1}]})");
+      R"({"Cat":"qorDns","Time":"2026-01-01T08:00:00+08:00","Data":["a\u003cb\u0026c\u003e",3,-7,18446744073709551615,true,1.5,0.1,"boom \u003cx\u003e",{"K":1}]})");
 }
 
 TEST(ZulLog, TimeIsUtcPlus8WithTrimmedFraction) {

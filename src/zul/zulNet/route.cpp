@@ -67,6 +67,13 @@ uint32_t RowWord(const IP& ip) {
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
+std::string RowText(const mIB_IPFORWARDROW& r) {
+  std::string s = RowAddr(r.DwForwardDest).String() + "/" +
+                  std::to_string(IPMaskGetOnes(RowAddr(r.DwForwardMask)));
+  if (r.DwForwardNextHop != 0) s += " via " + RowAddr(r.DwForwardNextHop).String();
+  return s + " if " + std::to_string(r.DwForwardIfIndex);
+}
+
 RouteRuleV2::RouteRuleV2(const mIB_IPFORWARDROW& row, std::optional<NetDevice> outputIface)
     : dstIpNet_{RowAddr(row.DwForwardDest).To16(), RowAddr(row.DwForwardMask)},
       gatewayIp_(RowAddr(row.DwForwardNextHop).To16()),
@@ -94,6 +101,13 @@ zulErr::Status routeSystem::SetEntries(std::span<const mIB_IPFORWARDROW> rows) {
     auto r = CreateEntry(row);
     if (r && *r == rowResult::alreadyExists) r = SetEntry(row);
     if (!r) return zulErr::Fail(r.error());
+  }
+  return {};
+}
+
+zulErr::Status routeSystem::DeleteEntries(std::span<const mIB_IPFORWARDROW> rows) {
+  for (const mIB_IPFORWARDROW& row : rows) {
+    if (auto r = DeleteEntry(row); !r) return zulErr::Fail(r.error());
   }
   return {};
 }
@@ -213,8 +227,14 @@ void RouteContext::MustRouteDeleteWithString(std::string_view ipNet) {
 
 void RouteContext::MustRouteDeleteWithOutputIfIndex(int ifIndex) {
   ensureLoaded();
+  std::vector<mIB_IPFORWARDROW> rows;
   for (const mIB_IPFORWARDROW& row : routeWinRowList_) {
-    if (static_cast<int>(row.DwForwardIfIndex) == ifIndex) mustDeleteRow(row);
+    if (static_cast<int>(row.DwForwardIfIndex) == ifIndex) rows.push_back(row);
+  }
+  if (rows.empty()) return;
+  if (auto st = sys_.DeleteEntries(rows); !st) {
+    std::cout << "syscallDeleteIpForwardEntry " << st.error().Message() << std::endl;
+    zulErr::Panic(st.error());
   }
 }
 

@@ -47,6 +47,8 @@ struct mIB_IPFORWARDROW {
 // An address of a row word (its bytes in memory order) and back.
 IP RowAddr(uint32_t word);
 uint32_t RowWord(const IP& ipv4);
+// "1.2.3.0/24 via 10.0.0.1 if 3" (no "via" without a next hop), for error texts.
+std::string RowText(const mIB_IPFORWARDROW& row);
 
 inline constexpr uint32_t kRouteTypeDirect = 3;
 inline constexpr uint32_t kRouteTypeIndirect = 4;
@@ -94,6 +96,10 @@ class routeSystem {
   // that can do it in one exchange with the kernel overrides this; the plain
   // form creates each row and sets it when it already exists.
   virtual zulErr::Status SetEntries(std::span<const mIB_IPFORWARDROW> rows);
+  // Deletes every row; a row the system no longer has counts as deleted.
+  // Stops at the first other failure. Overridden the same way; the plain
+  // form deletes each row.
+  virtual zulErr::Status DeleteEntries(std::span<const mIB_IPFORWARDROW> rows);
 };
 
 // The platform's route system (process-wide, stateless).
@@ -119,7 +125,8 @@ class RouteContext {
   void MustRouteDelete(const IP& ip, const IP& mask);
   void MustRouteSetWithString(std::string_view ipNet, std::string_view gatewayIp);
   void MustRouteDeleteWithString(std::string_view ipNet);
-  // Deletes every route of the snapshot on this interface.
+  // Deletes every route of the snapshot on this interface, handed to the
+  // system in one batch.
   void MustRouteDeleteWithOutputIfIndex(int ifIndex);
   // MustRouteSetWithString for many networks through one gateway, handed to
   // the system in one batch (the not-China list).

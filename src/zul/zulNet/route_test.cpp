@@ -80,9 +80,13 @@ TEST(RouteContext, DeletesEveryRouteOfAnInterface) {
   RouteContext(m.sys).MustRouteSetWithString("0.0.0.0/1", "172.21.0.2");
   RouteContext(m.sys).MustRouteSetWithString("128.0.0.0/1", "172.21.0.2");
   zulNet::RouteContext ctx(m.sys);
+  m.sys.ClearCalls();
   ctx.MustRouteDeleteWithOutputIfIndex(7);
   EXPECT_EQ(m.sys.Table(), (Strings{"10.0.0.0/8 via 0.0.0.0 if 2 metric 25",
                                     "0.0.0.0/0 via 10.1.0.1 if 2 metric 25"}));
+  Strings calls = m.sys.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[2], "delete batch 2") << "the interface's routes go to the system in one batch";
 }
 
 TEST(RouteContext, FailuresRaiseTheirTexts) {

@@ -22,12 +22,19 @@ void WinLocalTraits::Close(void* p) noexcept {
   ::LocalFree(p);
 }
 
+// English first: callers tell errors apart by their texts ("cannot find the
+// file specified" marks a missing adapter), which must not depend on the
+// user's language; the user's language only when no English text is installed.
 std::string SystemErrorText(uint32_t code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buf), 0,
-      nullptr);
+  const DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0) {
+    n = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                         reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  }
   UniqueWinLocal owner(buf);
   if (n == 0 || buf == nullptr) return "error " + std::to_string(code);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;

@@ -80,5 +80,9 @@ void SetMachineIdentifierSourceForTest(std::function<zulErr::Result<std::string>
 
 // Platform part: the raw identifier text of this machine.
 zulErr::Result<std::string> machineIdentifierOutput();
+// Linux: the firmware's product UUID file, else the installation's machine id
+// file (the first with text in it); what machineIdentifierOutput reads there.
+zulErr::Result<std::string> machineIdentifierFromFiles(const std::string& productUuidPath,
+                                                       const std::string& machineIdPath);
 
 }  // namespace tevCommon

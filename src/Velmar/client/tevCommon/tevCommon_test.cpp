@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "Velmar/client/kvdb/kvdb.h"
@@ -114,10 +118,37 @@ TEST_F(TevCommon, FailingIdentifierCommandIsRaised) {
   EXPECT_FALSE(store->Get("WindowsUUID"));
 }
 
-TEST_F(TevCommon, ThisMachineHasAnIdentifier) {
-  auto out = machineIdentifierOutput();
-  ASSERT_TRUE(out) << out.error().Message();
+// Where the machine's identifier comes from, on machines with and without the
+// firmware's file.
+TEST_F(TevCommon, MachineIdentifierFromTheFirmwareElseTheMachineId) {
+  auto dir = std::filesystem::temp_directory_path() / ("tevCommonId" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, const char* text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string product = write("product", "4C4C4544-0042-3510\n");
+  const std::string blank = write("blank", " \n");
+  const std::string machine = write("machine", "0123456789abcdef\n");
+  const std::string absent = (dir / "absent").string();
+  struct Case {
+    std::string productPath, machinePath, want;
+  } cases[] = {
+      {product, machine, "4C4C4544-0042-3510\n"},
+      {blank, machine, "0123456789abcdef\n"},
+      {absent, machine, "0123456789abcdef\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = machineIdentifierFromFiles(c.productPath, c.machinePath);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, c.want);
+  }
+  auto none = machineIdentifierFromFiles(absent, blank);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no product uuid (" + absent + ") and no " + blank);
+  SetMachineIdentifierSourceForTest([&] { return machineIdentifierFromFiles(absent, machine); });
   EXPECT_FALSE(MustGetWindowsUUID().empty());
+  std::filesystem::remove_all(dir);
 }
 
 struct FixedReader : VpnStatusReader {

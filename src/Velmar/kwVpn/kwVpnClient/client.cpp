@@ -114,10 +114,24 @@ zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
 
 void oneConnectionClient::disconnect() {
   std::unique_lock lock(mu_);
-  if (!taskStarted_ || taskEnded_ || inboxClosed_) return;
-  disconnectRequest_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return disconnectDone_ || taskEnded_; });
+  if (!taskStarted_ || taskEnded_) return;
+  if (!inboxClosed_) {
+    disconnectRequest_ = true;
+    cv_.notify_all();
+  }
+  if (opts_.testHook) {
+    lock.unlock();
+    hook(sessionPoint::disconnectWaiting);
+    lock.lock();
+  }
+  // Not until the task has ended: a session that closed itself goes on to its
+  // manager's reconnect or error report, which waits for the manager's lock
+  // that our caller may hold.
+  cv_.wait(lock, [&] { return closeDone_ || taskEnded_; });
+}
+
+void oneConnectionClient::hook(sessionPoint p) {
+  if (opts_.testHook) opts_.testHook(p);
 }
 
 bool oneConnectionClient::pushTunRead(serverTunReadOutput v, std::stop_token stop) {
@@ -212,9 +226,6 @@ void oneConnectionClient::sessionTask(bool) {
     }
     if (disconnectReq) {
       Close();
-      std::lock_guard lock(mu_);
-      disconnectDone_ = true;
-      cv_.notify_all();
       break;
     }
     if (tunWriteItem && !isClosed_) tunWrite(*tunWriteItem);
@@ -284,6 +295,10 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   auto tun = req_.EstablishTun ? req_.EstablishTun(kTunMtu)
                                : zulErr::Result<zulNet::PacketDevicePtr>(
                                      std::unexpected(zulErr::Error("tunConn==null")));
+  if (tun && !*tun) {
+    // Success without a device: the set-up is broken, not the device.
+    tun = zulErr::Result<zulNet::PacketDevicePtr>(std::unexpected(zulErr::Error("tunConn==null")));
+  }
   if (!tun) {
     const std::string& m = tun.error().Message();
     zulLog::Log("error", "[RunClientFromTun] EstablishTun " + m);
@@ -337,7 +352,9 @@ void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token
   taskCount counted;
   auto stop = closeChan_.get_token();
   while (!stop.stop_requested()) {
-    auto r = link->readPacket();
+    // Stray or damaged datagrams are dropped by the link: only the connection's
+    // own failures reach the session.
+    auto r = link->readPacketSkippingBad();
     if (stop.stop_requested()) return;
     serverUdpReadOutput out;
     if (r) {
@@ -391,8 +408,10 @@ void oneConnectionClient::keepAliveThread(std::stop_token) {
 void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   if (in.err) {
     if (isClosed_) return;
-    zulLog::Log("error", "[tunReadProcess.read] " + in.err->Message());
-    Close();
+    std::string text = "[tunReadProcess.read] " + in.err->Message();
+    zulLog::Log("error", text);
+    // Without its device the tunnel carries nothing: the user must learn it.
+    endWithError(text);
     return;
   }
   std::span<uint8_t> b = in.packet.ipPacket();
@@ -420,11 +439,12 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
     // The last link seals the packet where it lies; any before it send a copy.
     auto w = i + 1 == list->size() ? link->writeDataInPlace(in.packet.frame()) : link->writeData(b);
     if (!w) {
+      std::string text = "server.writeData " + w.error().Message();
       if (link->getIsClosed()) {
-        Close();
+        endWithError(text);
         return;
       }
-      zulLog::Log("error", "server.writeData " + w.error().Message());
+      zulLog::Log("error", text);
       reConnect();
       return;
     }
@@ -438,8 +458,9 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
       reConnect();
       return;
     }
-    zulLog::Log("error", "[udpReadProcess.read] " + in.err->Message());
-    Close();
+    std::string text = "[udpReadProcess.read] " + in.err->Message();
+    zulLog::Log("error", text);
+    endWithError(text);
     return;
   }
   auto& link = in.server;
@@ -481,15 +502,12 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
         auth.pkt.Sk = ClientSk_;
         if (auto w = link->writePacket(auth); !w) {
           zulLog::Log("error", "[newUdpReadThread] reauthing error " + w.error().Message());
-          Close();
-          manager_.connOnError(w.error().Message());
+          endWithError(w.error().Message());
         }
         return;
       }
-      Close();
-      manager_.connOnError(pkt.ErrorMessage == "SessionIdNotExist"
-                               ? std::string("SessionIdNotExist")
-                               : pkt.ErrorMessage);
+      endWithError(pkt.ErrorMessage == "SessionIdNotExist" ? std::string("SessionIdNotExist")
+                                                           : pkt.ErrorMessage);
       return;
     }
     case kwVpnCommon::CmdKeepAlive:
@@ -499,8 +517,7 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
     default: {
       std::string msg = "[newUdpReadThread] unexpect cmd[" + std::to_string(pkt.Cmd) + "]";
       zulLog::Log("error", msg);
-      Close();
-      manager_.connOnError(msg);
+      endWithError(msg);
       return;
     }
   }
@@ -528,11 +545,21 @@ void oneConnectionClient::Close() {
   if (req_.Closer) (void)req_.Closer();
   for (auto& link : serverList_) (void)link->Close();
   if (DebugLevel.load() >= 1) zulLog::Log("VpnClient", "[Client] disconnected");
+  std::lock_guard lock(mu_);
+  closeDone_ = true;
+  cv_.notify_all();
 }
 
 void oneConnectionClient::reConnect() {
+  hook(sessionPoint::endingItself);
   Close();
   manager_.reConnect(this);
+}
+
+void oneConnectionClient::endWithError(const std::string& text) {
+  hook(sessionPoint::endingItself);
+  Close();
+  manager_.connOnError(this, text);
 }
 
 }  // namespace kwVpnClient

@@ -12,6 +12,12 @@
 // that waits on it). The keep-alive task only writes keep-alive packets to the links and
 // takes echoes from each link's queue. Close closes the inbox and requests stop
 // of every task; blocked reads wake because the device and links are closed.
+//
+// A session that ends itself (reconnect, error) tells its manager only after
+// its Close has finished, and the manager may make it wait for the manager's
+// lock. disconnect therefore ends when the session's close has finished, not
+// when its task has ended: a caller that holds that lock never waits for a
+// task that waits for it.
 #pragma once
 
 #include <atomic>
@@ -49,8 +55,17 @@ class clientManager {
   // Makes and connects a new session (reconnection schedule); `caller` is the
   // closed session asking for it.
   virtual void reConnect(oneConnectionClient* caller) = 0;
-  // The session ended with a user-facing error.
-  virtual void connOnError(const std::string& text) = 0;
+  // The session `caller` has closed itself with a user-facing error.
+  virtual void connOnError(oneConnectionClient* caller, const std::string& text) = 0;
+};
+
+// Points at which a session meets other tasks, for the test seam below.
+enum class sessionPoint {
+  // On the session task: it has decided to end itself (reconnect or error) and
+  // has not closed yet.
+  endingItself,
+  // On the caller of disconnect: the request is handed over, the wait begins.
+  disconnectWaiting,
 };
 
 // The TCP direct-out relay as a session drives it: device packets of TCP to
@@ -76,6 +91,9 @@ struct sessionOptions {
   // Starts a TCP direct-out relay over the request's dialer. Its write
   // callback is the session's hand-over, which never waits.
   std::function<std::shared_ptr<tcpRelay>(zulNet::Dialer)> runRelay;
+  // Tests only: called at each sessionPoint, where a test may hold the task to
+  // play one order of events. Absent in the program.
+  std::function<void(sessionPoint)> testHook;
 };
 
 inline constexpr int kTunMtu = 1399;
@@ -106,8 +124,8 @@ class oneConnectionClient {
 
   // Runs the connect steps on the session task and waits for their result.
   zulErr::Status connect(bool isFirstConn);
-  // Asks the session task to close and waits until it has; returns at once
-  // when the session has already closed.
+  // Asks the session task to close and waits until the session is closed (by
+  // this request or on its own; a close in progress is waited for).
   void disconnect();
   // Stops the dial tries of a connect in progress (the user gave up).
   // Stops the connect's tries at once (also a dial waiting for an answer).
@@ -132,6 +150,9 @@ class oneConnectionClient {
   void tunWrite(std::span<const uint8_t> bytes);
   void Close();
   void reConnect();
+  // Closes the session on its own and reports `text` to the manager.
+  void endWithError(const std::string& text);
+  void hook(sessionPoint p);
 
   // Inbox of the session task.
   bool pushTunRead(serverTunReadOutput v, std::stop_token stop);
@@ -163,7 +184,7 @@ class oneConnectionClient {
   bool taskStarted_ = false;
   std::optional<bool> connectRequest_;
   bool disconnectRequest_ = false;
-  bool disconnectDone_ = false;
+  bool closeDone_ = false;  // Close has run to its end
   std::deque<serverTunReadOutput> tunReadChan_;
   std::deque<serverUdpReadOutput> udpReadChan_;
   std::deque<std::vector<uint8_t>> tunWriteChan_;

@@ -219,7 +219,15 @@ void client::reConnect(oneConnectionClient* caller) {
   syncStatus();
 }
 
-void client::connOnError(const std::string& text) {
+void client::connOnError(oneConnectionClient* caller, const std::string& text) {
+  std::lock_guard sync(syncLocker_);
+  if (currentOneConnectionClient_.get() != caller) {
+    if (DebugLevel.load() >= 1) {
+      zulLog::Log("VpnClient", "[vpnClient.connOnError] error of a replaced session ignored ",
+                  text);
+    }
+    return;
+  }
   setCurrentStatus(st::DisConnected);
   setExpectStatus(st::DisConnected);
   innerOnError(text);

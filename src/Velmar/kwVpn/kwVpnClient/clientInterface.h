@@ -17,6 +17,15 @@
 // - when the reconnect is past its dial, DisConnect waits for it; the
 //   reconnect then serves the "DisConnected" wish before releasing syncLocker,
 //   closing the session it just made.
+//
+// A session that ends itself asks for a reconnect or reports its error under
+// syncLocker, and only for as long as it is the current session: a disconnect
+// or a newer connect that came first has dealt with it, so its late report
+// never marks a newer tunnel down. A disconnect that holds syncLocker while the
+// session closes itself waits for that close only (not for the session task,
+// which waits for syncLocker). The same holds for a reconnect that undoes
+// itself and for the destruction of the state machine, which take the same
+// paths.
 #pragma once
 
 #include <memory>
@@ -51,7 +60,7 @@ class client : public clientManager {
   // clientManager
   VpnClientRequest getRequest() override;
   void reConnect(oneConnectionClient* caller) override;
-  void connOnError(const std::string& text) override;
+  void connOnError(oneConnectionClient* caller, const std::string& text) override;
 
   // For tests: the current session, if any.
   std::shared_ptr<oneConnectionClient> currentSessionForTest();

@@ -13,6 +13,7 @@ namespace kwVpnClient {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BoundedCall;
 using testing::Eventually;
 using testing::Ip4Packet;
 using testing::ScriptConn;
@@ -26,6 +27,52 @@ struct Gate {
   std::shared_future<void> f = p.get_future().share();
   void Open() { p.set_value(); }
   void Wait() const { f.wait(); }
+  // Bounded, for waits on tunnel tasks: a test that failed before opening the
+  // gate still ends.
+  bool WaitBounded() const { return f.wait_for(testing::kWaitLimit) == std::future_status::ready; }
+};
+
+// The sessions' test hook: holds the session task that is the nth to end itself
+// (counted over all sessions of a test) after its decision and before its
+// close, until Release; and tells when a disconnect waits for a session.
+class EndingHold {
+ public:
+  explicit EndingHold(int nth = 1) : nth_(nth) {}
+  void operator()(sessionPoint p) {
+    std::unique_lock lock(mu_);
+    if (p == sessionPoint::disconnectWaiting) {
+      ++disconnectsWaiting_;
+      cv_.notify_all();
+      return;
+    }
+    if (++endings_ != nth_) return;
+    cv_.notify_all();
+    (void)cv_.wait_for(lock, testing::kWaitLimit, [&] { return released_; });
+  }
+  bool WaitEnding() {
+    return waitFor([&] { return endings_ >= nth_; });
+  }
+  bool WaitDisconnectWaiting() {
+    return waitFor([&] { return disconnectsWaiting_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kWaitLimit, pred);
+  }
+  const int nth_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int endings_ = 0;
+  int disconnectsWaiting_ = 0;
+  bool released_ = false;
 };
 
 TEST(InnerOnError, MappingTableInOrder) {
@@ -145,6 +192,13 @@ TEST(StateMachine, ConnectStepFailuresReachTheUser) {
          };
        },
        "EstablishTunError"},
+      {"device set-up reports success without a device",
+       [](VpnClientRequest& r) {
+         r.EstablishTun = [](int) -> zulErr::Result<zulNet::PacketDevicePtr> {
+           return zulNet::PacketDevicePtr{};
+         };
+       },
+       "tun设备建立失败,联系开发人员\ntunConn==null"},
       {"server refuses", [](VpnClientRequest& r) { r.Id = "over-limit"; },
        "超出账号连接限制,您已被断开连接. \n"},
   };
@@ -305,6 +359,125 @@ TEST(StateMachine, DisConnectMeetingAReconnectPastItsDialUndoesIt) {
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
   ASSERT_EQ(rig.DeviceCount(), 2u);
   EXPECT_TRUE(rig.Device(1)->Closed()) << "the new tunnel is not left running";
+}
+
+}  // namespace
+}  // namespace kwVpnClient
+
+namespace kwVpnClient {
+namespace {
+
+// The user's disconnect holds syncLocker and asks the session to close just
+// as the session task, past its decision to end itself, closes and then waits
+// for syncLocker with its reconnect or its error report. The disconnect ends
+// once the session is closed; the session's late request gives way.
+TEST(StateMachine, DisConnectMeetingASessionThatEndsItself) {
+  const uint8_t body[] = {1};
+  struct {
+    const char* name;
+    std::function<void(TunnelRig&)> endIt;
+  } cases[] = {
+      {"a send fails: the session reconnects",
+       [&](TunnelRig& rig) {
+         rig.FailWritesOfLinksSoFar("write udp: no route to host");
+         rig.Device()->Inject(Ip4Packet(17, {8, 8, 8, 8}, 53, body));
+       }},
+      {"the device fails a read: the session reports an error",
+       [](TunnelRig& rig) { rig.Device()->InjectReadError("device gone"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndingHold hold;
+    TunnelRig rig;
+    rig.SetHook([&](sessionPoint p) { hold(p); });
+    rig.vpn->connect(rig.Request());
+    ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+    auto session = rig.vpn->currentSessionForTest();
+    auto dev = rig.Device();
+    c.endIt(rig);
+    ASSERT_TRUE(hold.WaitEnding());
+    {
+      BoundedCall user([&] { rig.vpn->disConnect(); });
+      ASSERT_TRUE(hold.WaitDisconnectWaiting());
+      hold.Release();
+      user.MustReturn("DisConnect");
+    }
+    EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.Statuses(),
+              (Statuses{"Connecting", "Connected", "DisConnecting", "DisConnected"}));
+    EXPECT_TRUE(dev->Closed());
+    EXPECT_EQ(rig.closerCalls.load(), 1);
+    // The session's own reconnect or error report found itself replaced.
+    EXPECT_TRUE(Eventually([&] { return session->ended(); }));
+    EXPECT_EQ(rig.vpn->getLastError(), "");
+    EXPECT_EQ(rig.Errors().size(), 0u);
+    EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u);
+    // Nothing is left locked: the next connect and disconnect work.
+    BoundedCall([&] { rig.vpn->connect(rig.Request()); }).MustReturn("the next Connect");
+    EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+    BoundedCall([&] { rig.vpn->disConnect(); }).MustReturn("the next DisConnect");
+    EXPECT_EQ(rig.Statuses(),
+              (Statuses{"Connecting", "Connected", "DisConnecting", "DisConnected", "Connecting",
+                        "Connected", "DisConnecting", "DisConnected"}));
+  }
+}
+
+// An automatic reconnect past its dial holds syncLocker while the user's
+// disconnect waits for it. Once connected, the reconnect serves the
+// "DisConnected" wish and asks its new session to close, just as that session
+// ends itself (its first send fails) and waits for syncLocker to reconnect in
+// turn. (The state machine's destruction meets a reconnect the same way.)
+TEST(StateMachine, ReconnectUndoingItselfMeetsItsNewSessionEndingItself) {
+  const uint8_t body[] = {1};
+  EndingHold hold(2);  // the second session's end
+  Gate tunGate;
+  std::atomic<int> opens{0};
+  std::atomic<int> connected{0};
+  TunnelRig rig;
+  rig.SetHook([&](sessionPoint p) { hold(p); });
+  auto req = rig.Request();
+  auto establish = req.EstablishTun;
+  req.EstablishTun = [&, establish](int mtu) -> zulErr::Result<zulNet::PacketDevicePtr> {
+    if (++opens != 2) return establish(mtu);
+    (void)tunGate.WaitBounded();
+    // The new session's links break as it starts: its first packet cannot go out.
+    rig.FailWritesOfLinksSoFar("write udp: no route to host");
+    auto d = establish(mtu);
+    rig.Device()->Inject(Ip4Packet(17, {8, 8, 8, 8}, 53, body));
+    return d;
+  };
+  auto report = req.OnStatusChange;
+  req.OnStatusChange = [&, report](const VpnClientStatus& s) {
+    report(s);
+    // The reconnect goes on only once its new session is ending itself.
+    if (s.String() == "Connected" && ++connected == 2) (void)hold.WaitEnding();
+  };
+  rig.vpn->connect(req);
+  ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  rig.FailWritesOfLinksSoFar("write udp: no route to host");
+  rig.Device()->Inject(Ip4Packet(17, {8, 8, 8, 8}, 53, body));  // the first session reconnects
+  ASSERT_TRUE(Eventually([&] { return opens.load() == 2; }));   // past its dial
+  {
+    BoundedCall user([&] { rig.vpn->disConnect(); });
+    ASSERT_TRUE(Eventually([&] { return rig.vpn->getExpectStatus().String() == "DisConnected"; }));
+    tunGate.Open();
+    ASSERT_TRUE(hold.WaitDisconnectWaiting());
+    hold.Release();
+    user.MustReturn("DisConnect");
+  }
+  EXPECT_EQ(rig.Statuses(), (Statuses{"Connecting", "Connected", "Connecting", "Connected",
+                                      "DisConnecting", "DisConnected"}));
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
+  EXPECT_EQ(rig.vpn->getLastError(), "");
+  ASSERT_EQ(rig.DeviceCount(), 2u);
+  EXPECT_TRUE(rig.Device(0)->Closed());
+  EXPECT_TRUE(rig.Device(1)->Closed()) << "the new tunnel is not left running";
+  // The new session's reconnect gave way; the next connect works.
+  BoundedCall([&] { rig.vpn->connect(rig.Request()); }).MustReturn("the next Connect");
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  EXPECT_EQ(rig.DeviceCount(), 3u);
+  EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 3u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestRig.h"
+#include "Velmar/kwVpn/kwVpnCommon/config.h"
 
 namespace kwVpnClient {
 namespace {
@@ -318,15 +319,116 @@ TEST_F(Session, ReconnectsAfterARefusedPort) {
   EXPECT_TRUE(TunnelRig::WaitData(*rig.in, again));
 }
 
-TEST_F(Session, DeviceReadErrorClosesWithoutTellingTheStateMachine) {
-  dev->InjectReadError("device gone");
-  ASSERT_TRUE(Eventually([&] { return session->closed(); }));
-  EXPECT_TRUE(Eventually([&] { return dev->Closed(); }));
+TEST_F(Session, StrayOrDamagedDatagramsAreDroppedAndTheSessionStaysUp) {
+  testing::LogCapture logs;
+  const int level = kwVpnCommon::DebugLevel.exchange(2);
+  const ClientId id = links[0]->clientId();
+  auto sealed = [](std::vector<uint8_t> plain) {
+    return zulCrypto::EncryptV3(kwVpnCommon::GetDefaultKey(), plain);
+  };
+  // A packet of this link's id with command `cmd` and the bytes behind it.
+  auto packet = [&](uint8_t cmd, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> p(id.begin(), id.end());
+    p.push_back(cmd);
+    p.insert(p.end(), rest.begin(), rest.end());
+    return p;
+  };
+  struct {
+    const char* name;
+    std::vector<uint8_t> datagram;
+  } cases[] = {
+      {"too short to open", {1, 2, 3}},
+      {"not sealed with the tunnel key", std::vector<uint8_t>(64, 0xab)},
+      {"opens, shorter than a packet header", sealed({1, 2, 3, 4})},
+      {"opens, unknown command", sealed(packet(7, {}))},
+      {"opens, data header cut short", sealed(packet(kwVpnCommon::CmdData, {0, 0}))},
+  };
+  const uint8_t body[] = {9};
+  uint64_t n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rig.in->SendRaw(id, c.datagram));
+    // The next datagram still reaches the device: the one before was dropped.
+    auto back = Ip4Packet(17, {172, 21, 0, 1}, static_cast<uint16_t>(6000 + n), body);
+    ASSERT_TRUE(rig.in->SendData(id, back));
+    ASSERT_TRUE(dev->WaitWritten(++n));
+    EXPECT_EQ(dev->Written().back(), back);
+    EXPECT_EQ(links[0]->droppedDatagrams(), n);
+  }
+  // Traffic still goes out on that link too.
+  auto out = Ip4Packet(17, {8, 8, 8, 8}, 53, body);
+  dev->Inject(out);
+  EXPECT_TRUE(TunnelRig::WaitData(*rig.in, out));
+  kwVpnCommon::DebugLevel = level;
+  EXPECT_FALSE(session->closed());
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+  EXPECT_EQ(rig.Statuses().size(), 2u);
   EXPECT_EQ(rig.Errors().size(), 0u);
-  // The user's disconnect returns at once and reports as usual.
-  rig.vpn->disConnect();
-  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
+  EXPECT_EQ(links[1]->droppedDatagrams(), 0u);
+  EXPECT_EQ(logs.Count("vpnClient", "[newUdpReadThread] datagram dropped:"), std::size(cases));
+  EXPECT_EQ(logs.Count("vpnClient", "[zulCrypto.DecryptV3] magicCode not match"), 1u);
+}
+
+// A session that loses its device or its link's socket (for reasons other than
+// a refused port or an unreachable network, which reconnect) ends itself, and
+// the status shows it: it leaves "Connected" with the error as the user's text.
+TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
+  struct {
+    const char* name;
+    // Spoils the request before the connect (optional).
+    std::function<void(TunnelRig&, VpnClientRequest&)> before;
+    // Breaks the running session (optional).
+    std::function<void(TunnelRig&)> after;
+    std::string shown;
+  } cases[] = {
+      {"the device fails its first read, as the connect finishes",
+       [](TunnelRig& rig, VpnClientRequest& req) {
+         req.EstablishTun = [&rig, establish = req.EstablishTun](int mtu) {
+           auto d = establish(mtu);
+           rig.Device()->InjectReadError("device gone");
+           return d;
+         };
+       },
+       nullptr, "[tunReadProcess.read] device gone"},
+      {"the device fails a read while running", nullptr,
+       [](TunnelRig& rig) { rig.Device()->InjectReadError("device gone"); },
+       "[tunReadProcess.read] device gone"},
+      {"a link's socket fails a read while running", nullptr,
+       [](TunnelRig& rig) {
+         rig.LastConnTo(rig.outAddr)->FailNextRead("read udp: host is down");
+         auto links = rig.vpn->currentSessionForTest()->serverListForTest();
+         const uint8_t body[] = {1};
+         ASSERT_TRUE(
+             rig.out->SendData(links[1]->clientId(), Ip4Packet(17, {172, 21, 0, 1}, 1, body)));
+       },
+       "[udpReadProcess.read] read udp: host is down"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRig rig;
+    auto req = rig.Request();
+    if (c.before) c.before(rig, req);
+    rig.vpn->connect(req);
+    auto session = rig.vpn->currentSessionForTest();
+    if (c.after) c.after(rig);
+    ASSERT_TRUE(Eventually([&] { return rig.Errors().size() == 1; }));
+    EXPECT_EQ(rig.Errors()[0], c.shown);
+    EXPECT_EQ(rig.vpn->getLastError(), c.shown);
+    EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.Statuses(),
+              (std::vector<std::string>{"Connecting", "Connected", "DisConnected"}));
+    EXPECT_TRUE(rig.Device()->Closed());
+    EXPECT_EQ(rig.closerCalls.load(), 1);
+    EXPECT_TRUE(Eventually([&] { return session->ended(); }));
+    EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u) << "no reconnect";
+    // The user's disconnect finds nothing to do; a connect starts afresh.
+    rig.vpn->disConnect();
+    EXPECT_EQ(rig.Statuses().size(), 3u);
+    rig.vpn->connect(rig.Request());
+    EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+    EXPECT_EQ(rig.vpn->getLastError(), "");
+  }
 }
 
 class FakeRelay : public tcpRelay {

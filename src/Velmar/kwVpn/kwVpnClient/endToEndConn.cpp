@@ -23,6 +23,9 @@ std::optional<std::chrono::milliseconds> reConnDuration(int i) {
 
 namespace {
 
+// Errors of opening a V3 envelope begin with this.
+constexpr std::string_view kEnvelopeErrorPrefix = "[zulCrypto.DecryptV3]";
+
 uint64_t packId(std::span<const uint8_t> id) {
   uint64_t v = 0;
   std::memcpy(&v, id.data(), std::min(id.size(), sizeof v));
@@ -146,15 +149,41 @@ zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
 }
 
 zulErr::Result<inPacket> endToEndConn::readPacket() {
+  bool badDatagram = false;
+  return readOne(badDatagram);
+}
+
+zulErr::Result<inPacket> endToEndConn::readPacketSkippingBad() {
+  for (;;) {
+    bool badDatagram = false;
+    auto r = readOne(badDatagram);
+    if (r || !badDatagram) return r;
+    const uint64_t n = droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (DebugLevel.load() >= 2) {
+      log("[newUdpReadThread] datagram dropped:", r.error().Message(), "dropped so far:", n);
+    }
+  }
+}
+
+zulErr::Result<inPacket> endToEndConn::readOne(bool& badDatagram) {
+  badDatagram = false;
   auto c = getConn();
   if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
   inPacket in;
   // Not zeroed: the read overwrites what the packet's views will show.
   in.buf = std::make_shared_for_overwrite<uint8_t[]>(kReadBufferSize);
   auto plain = c->ReadInPlace(std::span<uint8_t>(in.buf.get(), kReadBufferSize));
-  if (!plain) return zulErr::Fail(plain.error());
+  if (!plain) {
+    // The encrypted connection reports a datagram that does not open with
+    // the envelope's own error texts; anything else is the connection's.
+    badDatagram = plain.error().Message().starts_with(kEnvelopeErrorPrefix);
+    return zulErr::Fail(plain.error());
+  }
   auto pkt = kwVpnCommon::ReadVpnPacketFromBytes(*plain);
-  if (!pkt) return zulErr::Fail(pkt.error());
+  if (!pkt) {
+    badDatagram = true;
+    return zulErr::Fail(pkt.error());
+  }
   in.pkt = std::move(*pkt);
   return in;
 }

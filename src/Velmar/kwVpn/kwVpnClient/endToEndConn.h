@@ -3,7 +3,7 @@
 // queue on which keep-alive echoes arrive.
 //
 // Threads: dialAndAuth runs alone on its own task. Afterwards the session's
-// reading task calls readPacket, the session task writeData/writePacket/Close
+// reading task calls readPacketSkippingBad, the session task writeData/writePacket/Close
 // and setClientId, the keep-alive task newPacket/writePacket and the echo queue.
 // The client id is one atomic 64-bit word, so a reader sees the old or the new
 // id, never a mix; the counter is an atomic add.
@@ -90,7 +90,15 @@ class endToEndConn {
   // Sends the IP packet at frame[kFrameHead, size - kFrameTail), building the
   // datagram around it in the frame (its bytes are changed).
   zulErr::Status writeDataInPlace(std::span<uint8_t> frame);
+  // One datagram, opened and decoded. A datagram that does not open or does
+  // not decode is this read's error, as is a failure of the connection.
   zulErr::Result<inPacket> readPacket();
+  // As readPacket, but a datagram that arrives and does not open or does not
+  // decode (stray or damaged) is counted, logged at level 2 and skipped; the
+  // next one is read. Only the connection's own failures are errors.
+  zulErr::Result<inPacket> readPacketSkippingBad();
+  // Datagrams that readPacketSkippingBad dropped.
+  uint64_t droppedDatagrams() const { return droppedDatagrams_.load(); }
   zulErr::Status Close();
   bool getIsClosed();
   zulNet::ConnPtr getConn();
@@ -118,6 +126,8 @@ class endToEndConn {
  private:
   void logLine(const std::string& text);
   zulErr::Status writeFrame(std::span<uint8_t> frame, size_t head, size_t tail);
+  // readPacket; `badDatagram` tells whether its error is the datagram's.
+  zulErr::Result<inPacket> readOne(bool& badDatagram);
 
   std::string addr_;
   kwVpnCommon::Clock& clock_;
@@ -126,6 +136,7 @@ class endToEndConn {
   std::unique_ptr<kwVpnCommon::PacketIdRepeatCheck> packetIdRepeatChecker_;
   std::atomic<uint64_t> clientId_;
   std::atomic<uint32_t> sendSequenceId_{0};
+  std::atomic<uint64_t> droppedDatagrams_{0};
   Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
   std::mutex handMu_;  // the connection a dial holds, and whether it was canceled
   zulNet::ConnPtr inHand_;

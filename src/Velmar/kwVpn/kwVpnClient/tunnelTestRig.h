@@ -1,6 +1,7 @@
 // A whole tunnel in one test process: the state machine with its sessions on a
 // stepped clock, two VPN servers of the tunnel protocol on loopback UDP (the
-// in-China one and the out-of-China one) and packet device fakes. Included by
+// in-China one and the out-of-China one), packet device fakes, links whose
+// sockets can be made to fail, and the sessions' test hook. Included by
 // the *_test.cpp files only.
 #pragma once
 
@@ -69,6 +70,8 @@ struct TunnelRig {
   std::vector<std::string> statuses;
   std::vector<std::string> errors;
   std::vector<std::shared_ptr<PacketDeviceFake>> devices;
+  std::vector<std::shared_ptr<FailableConn>> conns;  // every link socket, in dial order
+  std::function<void(sessionPoint)> hook;
   std::atomic<int> closerCalls{0};
 
   TunnelRig() {
@@ -80,6 +83,14 @@ struct TunnelRig {
     o.clock = &clock;
     o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
       return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
+    };
+    o.testHook = [this](sessionPoint p) {
+      std::function<void(sessionPoint)> h;
+      {
+        std::lock_guard lock(mu);
+        h = hook;
+      }
+      if (h) h(p);
     };
     vpn = std::make_unique<client>(o);
   }
@@ -102,7 +113,15 @@ struct TunnelRig {
     VpnClientRequest r;
     r.Id = "user-1";
     r.Sk = "secret-1";
-    r.Dialer = ClockDeadlineDialer(NewUdpDialer(), clock);
+    r.Dialer = [this, inner = ClockDeadlineDialer(NewUdpDialer(), clock)](
+                   std::string_view net, std::string_view addr) -> zulErr::Result<zulNet::ConnPtr> {
+      auto c = inner(net, addr);
+      if (!c) return c;
+      auto f = std::make_shared<FailableConn>(*c);
+      std::lock_guard lock(mu);
+      conns.push_back(f);
+      return f;
+    };
     r.EstablishTun = [this](int mtu) -> zulErr::Result<zulNet::PacketDevicePtr> {
       if (mtu != 1399) return zulErr::Fail("unexpected mtu " + std::to_string(mtu));
       auto d = std::make_shared<PacketDeviceFake>();
@@ -145,6 +164,23 @@ struct TunnelRig {
   size_t DeviceCount() {
     std::lock_guard lock(mu);
     return devices.size();
+  }
+  void SetHook(std::function<void(sessionPoint)> h) {
+    std::lock_guard lock(mu);
+    hook = std::move(h);
+  }
+  // Every later send on the link sockets dialed so far fails with `text`.
+  void FailWritesOfLinksSoFar(const std::string& text) {
+    std::lock_guard lock(mu);
+    for (auto& c : conns) c->FailWrites(text);
+  }
+  // The link socket to `addr` dialed last.
+  std::shared_ptr<FailableConn> LastConnTo(const std::string& addr) {
+    std::lock_guard lock(mu);
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+      if ((*it)->RemoteAddr() == addr) return *it;
+    }
+    return nullptr;
   }
 
   // Data packets a server received.

@@ -1,7 +1,8 @@
 // Test helpers of the tunnel client's tests: a clock that jumps to the next
 // sleeper, a scripted datagram connection on that clock, a wrapper that puts
-// the deadlines of real connections on it, IPv4 packet builders and a log
-// capture. Header-only, included by the *_test.cpp files only.
+// the deadlines of real connections on it, one that makes them fail on demand,
+// IPv4 packet builders, a log capture and a bounded wait for a call. Header-only, included by the
+// *_test.cpp files only.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -217,6 +221,53 @@ class ClockDeadlineConn : public zulNet::Conn {
   Clock& clock_;
 };
 
+// A connection whose reads or writes fail on demand (a link whose socket
+// breaks while it is up); otherwise the inner connection's.
+class FailableConn : public zulNet::Conn {
+ public:
+  explicit FailableConn(zulNet::ConnPtr inner) : inner_(std::move(inner)) {}
+  // Every later write fails with `text`.
+  void FailWrites(std::string text) {
+    std::lock_guard lock(mu_);
+    writeFail_ = std::move(text);
+  }
+  // The read that returns next (one already waiting included) fails with
+  // `text`; the datagram it took is lost.
+  void FailNextRead(std::string text) {
+    std::lock_guard lock(mu_);
+    readFail_ = std::move(text);
+  }
+  zulErr::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto r = inner_->Read(buf);
+    std::lock_guard lock(mu_);
+    if (!readFail_) return r;
+    std::string text = std::move(*readFail_);
+    readFail_.reset();
+    return zulErr::Fail(std::move(text));
+  }
+  zulErr::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    {
+      std::lock_guard lock(mu_);
+      if (writeFail_) return zulErr::Fail(*writeFail_);
+    }
+    return inner_->Write(buf);
+  }
+  zulErr::Status Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  zulErr::Status SetDeadline(zulNet::Deadline t) override { return inner_->SetDeadline(t); }
+  zulErr::Status SetReadDeadline(zulNet::Deadline t) override { return inner_->SetReadDeadline(t); }
+  zulErr::Status SetWriteDeadline(zulNet::Deadline t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+
+ private:
+  zulNet::ConnPtr inner_;
+  std::mutex mu_;
+  std::optional<std::string> writeFail_;
+  std::optional<std::string> readFail_;
+};
+
 inline zulNet::Dialer ClockDeadlineDialer(zulNet::Dialer inner, Clock& clock) {
   return [inner = std::move(inner), &clock](
              std::string_view network, std::string_view addr) -> zulErr::Result<zulNet::ConnPtr> {
@@ -277,6 +328,44 @@ class LogCapture {
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> rows_;
+};
+
+// Runs a call on a task of its own; the test then waits for its return with a
+// bound. A call that does not return is deadlocked with the tunnel's tasks, and
+// no clean-up can run after it (it would wait for the same locks), so the
+// failure ends the test program at once instead of hanging the run.
+class BoundedCall {
+ public:
+  explicit BoundedCall(std::function<void()> f)
+      : done_(std::make_shared<std::promise<void>>()),
+        fut_(done_->get_future()),
+        task_([f = std::move(f), done = done_] {
+          f();
+          done->set_value();
+        }) {}
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+  ~BoundedCall() { MustReturn("a call"); }
+
+  bool Returned() {
+    return fut_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }
+  void MustReturn(const std::string& what, std::chrono::milliseconds limit = kWaitLimit) {
+    if (!task_.joinable()) return;
+    if (fut_.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: %s did not return within %lld ms: deadlock\n", what.c_str(),
+                   static_cast<long long>(limit.count()));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    task_.join();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> done_;
+  std::future<void> fut_;
+  std::thread task_;
 };
 
 // Polls cond (real time) until it holds.

@@ -1,19 +1,15 @@
 // The packet builders and checksums against the Linux kernel: segments and
-// datagrams written into a TUN device must be accepted by the kernel's own
-// sockets, and what the kernel sends back must pass our checks.
+// datagrams written into the client's own tunnel device (zulTapTun) must be
+// accepted by the kernel's own sockets, and what the kernel sends back must
+// pass our checks.
 //
-// Each test runs on a thread of its own that moves into a fresh, unnamed
-// network namespace (unshare), so the TUN device, its address and every socket
-// exist only there; the namespace goes away with the thread's last descriptor,
-// also when an assertion fails. Needs root.
+// Each test runs on a thread of its own in a fresh, unnamed network namespace
+// (zulNetTesting/netns.h), so the device, its address and every socket exist
+// only there; the namespace goes away with the thread, also when an assertion
+// fails. Needs root.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,14 +19,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "zul/zulNet/zulNetTesting/netns.h"
+#include "zul/zulNet/zulNetTesting/packetDeviceReader.h"
+#include "zul/zulNet/zulTapTun/taptun.h"
 
 namespace kwVpnPacket {
 namespace {
@@ -73,78 +72,44 @@ sockaddr_in sockAddr(const Ip4& ip, uint16_t port) {
   return a;
 }
 
-// A TUN device with its address, up, in the calling thread's namespace.
+// The product's tunnel device holding the kernel's address, with the peer as
+// its far end, in the calling thread's namespace; its packets are read on a
+// thread of their own.
 struct Tun {
-  Fd fd;
+  zulNet::PacketDevicePtr dev;
+  std::unique_ptr<zulNetTesting::PacketDeviceReader> reader;
   std::string error;
 
   static Tun Open() {
+    zulTapTun::CreateIpv4TunContext ctx;
+    ctx.SrcIp = zulNet::IP::V4(kKernelIp[0], kKernelIp[1], kKernelIp[2], kKernelIp[3]);
+    ctx.DstIp = zulNet::IP::V4(kPeerIp[0], kPeerIp[1], kPeerIp[2], kPeerIp[3]);
+    ctx.Mask = zulNet::IP::V4(255, 255, 255, 0);
+    ctx.Mtu = 1500;
     Tun t;
-    t.fd = Fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-    if (!t.fd) return t.fail(sysError("open /dev/net/tun"));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "pwtun0", IFNAMSIZ - 1);
-    if (::ioctl(t.fd.get(), TUNSETIFF, &ifr) < 0) return t.fail(sysError("TUNSETIFF"));
-    Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!ctl) return t.fail(sysError("socket"));
-    auto setAddr = [&](unsigned long req, const Ip4& ip) {
-      sockaddr_in a = sockAddr(ip, 0);
-      std::memcpy(&ifr.ifr_addr, &a, sizeof a);
-      return ::ioctl(ctl.get(), req, &ifr) == 0;
-    };
-    if (!setAddr(SIOCSIFADDR, kKernelIp)) return t.fail(sysError("SIOCSIFADDR"));
-    if (!setAddr(SIOCSIFNETMASK, Ip4{255, 255, 255, 0})) return t.fail(sysError("SIOCSIFNETMASK"));
-    if (::ioctl(ctl.get(), SIOCGIFFLAGS, &ifr) < 0) return t.fail(sysError("SIOCGIFFLAGS"));
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(ctl.get(), SIOCSIFFLAGS, &ifr) < 0) return t.fail(sysError("SIOCSIFFLAGS"));
+    if (auto st = zulTapTun::CreateIpv4Tun(ctx); !st) {
+      t.error = st.error().Message();
+      return t;
+    }
+    t.dev = ctx.ReturnTun;
+    t.reader = std::make_unique<zulNetTesting::PacketDeviceReader>(t.dev);
     return t;
-  }
-
-  Tun fail(std::string e) {
-    error = std::move(e);
-    return std::move(*this);
   }
 
   void Write(const IpPacket& p) {
     auto b = p.SerializeToBuf();
-    ASSERT_EQ(::write(fd.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()))
-        << sysError("write tun");
+    auto n = dev->Write(b);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(*n, b.size());
   }
 
-  // The next IPv4 packet of `proto` the kernel sends out of the device (others,
-  // such as IPv6 router solicitations, are skipped); nothing after `limit`.
+  // The next IPv4 packet of `proto` the kernel sends out of the device (others
+  // are skipped); nothing after `limit`.
   std::optional<Bytes> ReadIpv4(uint8_t proto, std::chrono::milliseconds limit = 3s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd pfd{fd.get(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      Bytes buf(65536);
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n <= 0) continue;
-      buf.resize(static_cast<size_t>(n));
-      if (n >= 20 && (buf[0] >> 4) == 4 && buf[9] == proto) return buf;
-    }
+    return reader->Next(
+        [&](const Bytes& b) { return b.size() >= 20 && (b[0] >> 4) == 4 && b[9] == proto; }, limit);
   }
 };
-
-// Runs `body` on a thread inside a new network namespace of its own.
-void inFreshNamespace(const std::function<void()>& body) {
-  bool skipped = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skipped = errno == EPERM;
-      if (!skipped) ADD_FAILURE() << sysError("unshare(CLONE_NEWNET)");
-      return;
-    }
-    body();
-  });
-  t.join();
-  if (skipped) GTEST_SKIP() << "needs root for network namespaces";
-}
 
 bool readable(int fd, std::chrono::milliseconds limit) {
   pollfd pfd{fd, POLLIN, 0};
@@ -152,9 +117,9 @@ bool readable(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST(PacketKernel, TcpHandshakeAndDataWithTheKernel) {
-  inFreshNamespace([] {
+  PALLOWIN_IN_FRESH_NETNS([] {
     Tun tun = Tun::Open();
-    ASSERT_TRUE(tun.fd) << tun.error;
+    ASSERT_TRUE(tun.dev) << tun.error;
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener) << sysError("socket");
     sockaddr_in at = sockAddr(kKernelIp, 8080);
@@ -227,9 +192,9 @@ TEST(PacketKernel, TcpHandshakeAndDataWithTheKernel) {
 }
 
 TEST(PacketKernel, UdpDatagramsBothWays) {
-  inFreshNamespace([] {
+  PALLOWIN_IN_FRESH_NETNS([] {
     Tun tun = Tun::Open();
-    ASSERT_TRUE(tun.fd) << tun.error;
+    ASSERT_TRUE(tun.dev) << tun.error;
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(sock) << sysError("socket");
     sockaddr_in at = sockAddr(kKernelIp, 5353);

@@ -68,10 +68,13 @@ struct UdpVpnServer::impl {
   zulErr::Status sendTo(const udp::endpoint& to, const VpnPacket& p) {
     auto bytes = kwVpnCommon::WriteVpnPacketToBytes(p);
     if (!bytes) return zulErr::Fail(bytes.error());
-    auto sealed = zulCrypto::EncryptV3(key, *bytes);
+    return sendRawTo(to, zulCrypto::EncryptV3(key, *bytes));
+  }
+
+  zulErr::Status sendRawTo(const udp::endpoint& to, std::span<const uint8_t> datagram) {
     std::lock_guard lock(sendMu);
     boost::system::error_code ec;
-    sock.send_to(asio::buffer(sealed), to, 0, ec);
+    sock.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
     if (ec) return zulErr::Fail("[UdpVpnServer.send] " + ec.message());
     return {};
   }
@@ -237,6 +240,17 @@ zulErr::Status UdpVpnServer::SendPacket(const ClientId& to, VpnPacket p) {
   }
   if (p.ClientId.empty()) p.ClientId = to;
   return impl_->sendTo(ep, p);
+}
+
+zulErr::Status UdpVpnServer::SendRaw(const ClientId& to, std::span<const uint8_t> datagram) {
+  udp::endpoint ep;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->clients.find(to);
+    if (it == impl_->clients.end()) return zulErr::Fail("[UdpVpnServer.SendRaw] unknown client");
+    ep = it->second;
+  }
+  return impl_->sendRawTo(ep, datagram);
 }
 
 void UdpVpnServer::ForgetClient(const ClientId& id) {

@@ -70,6 +70,9 @@ class UdpVpnServer {
   zulErr::Status SendData(const ClientId& to, std::span<const uint8_t> ipPacket);
   // Any packet to the client's last address; its ClientId is `to` unless set.
   zulErr::Status SendPacket(const ClientId& to, kwVpnCommon::VpnPacket p);
+  // `datagram` as it is (not sealed) to the client's last address: what a
+  // stray or damaged datagram from the server's address looks like.
+  zulErr::Status SendRaw(const ClientId& to, std::span<const uint8_t> datagram);
   // Drops the client from the table (its next packet gets "Client Id Not Found").
   void ForgetClient(const ClientId& id);
   void SetEchoKeepAlive(bool on);

@@ -55,7 +55,7 @@ class routeSystemFake : public zulNet::routeSystem {
     return out;
   }
   // Every call: "list", "read", "create <row>", "set <row>", "delete <row>",
-  // "batch <n>".
+  // "batch <n>", "delete batch <n>" (followed by the deletes of its rows).
   std::vector<std::string> Calls() {
     std::lock_guard g(mu_);
     return calls_;
@@ -122,6 +122,13 @@ class routeSystemFake : public zulNet::routeSystem {
       calls_.push_back("batch " + std::to_string(rows.size()));
     }
     return routeSystem::SetEntries(rows);
+  }
+  zulErr::Status DeleteEntries(std::span<const Row> rows) override {
+    {
+      std::lock_guard g(mu_);
+      calls_.push_back("delete batch " + std::to_string(rows.size()));
+    }
+    return routeSystem::DeleteEntries(rows);
   }
 
  private:
