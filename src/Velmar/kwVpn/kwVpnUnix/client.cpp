@@ -8,6 +8,7 @@
 #include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
 #include "Velmar/kwVpn/kwVpnUnix/vpnTool.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/linkDns.h"
 
 namespace kwVpnUnix {
 namespace {
@@ -15,8 +16,9 @@ namespace {
 // The tunnel's far end: the next hop of every route into the tunnel.
 constexpr std::string_view vpnGateWay = kwVpnCommon::ServerIpString;
 
-const std::vector<std::string>& dnsServers() {
-  static const std::vector<std::string> servers = {"114.114.114.114", "8.8.8.8"};
+const std::vector<zulNet::IP>& dnsServers() {
+  static const std::vector<zulNet::IP> servers = {zulNet::IP::V4(114, 114, 114, 114),
+                                                  zulNet::IP::V4(8, 8, 8, 8)};
   return servers;
 }
 
@@ -63,10 +65,8 @@ class tunStream : public zulNet::PacketDevice {
 void installDnsAndClear(zulNet::RouteContext& ctx, const vpnSystem& sys,
                         const zulNet::NetDevice& dev) {
   sys.Journal->MustRecord(deviceRoutesChange(dev));
-  if (sys.Dns) {
-    if (sys.Dns->Reverts()) sys.Journal->MustRecord(linkDnsChange(dev));
-    sys.Dns->MustSet(dev, dnsServers());
-  }
+  sys.Journal->MustRecord(linkDnsChange(dev));
+  zulErr::PanicIfError(sys.Dns->Set(dev, dnsServers()));
   ctx.MustRouteDeleteWithOutputIfIndex(dev.GetIndex());
 }
 
@@ -87,17 +87,15 @@ void installNotChinaRoute(zulNet::RouteContext& ctx, const vpnSystem& sys, std::
   kwVpnNotChinaRoute::AddNotChinaRoute(ctx, gateway);
 }
 
-// Undoes an installation: the device's DNS (before the device goes, as a
-// link that is gone can no longer be asked), then the device, then every
-// route on it. Failures are logged.
+// Undoes an installation: the device's DNS (before the device goes, while
+// its link can still be asked), then the device, then every route on it.
+// Failures are logged.
 void closeAndUninstall(const vpnSystem& sys, const zulNet::PacketDevicePtr& tun,
                        const zulNet::NetDevice& dev) {
-  if (sys.Dns && sys.Dns->Reverts()) {
-    if (auto st = sys.Dns->Revert(dev); st) {
-      sys.Journal->Forget(linkDnsChange(dev));
-    } else {
-      zulLog::Log("error", "revertTunnelDns", st.error().Message());
-    }
+  if (auto st = sys.Dns->Revert(dev); st) {
+    sys.Journal->Forget(linkDnsChange(dev));
+  } else {
+    zulLog::Log("error", "revertTunnelDns", st.error().Message());
   }
   (void)tun->Close();
   auto st = zulErr::PanicToError(
@@ -151,20 +149,15 @@ bool hasOtherVpn(zulNet::routeSystem& routes) {
   return false;
 }
 
-class netshDns : public tunnelDns {
+class systemLinkDns : public tunnelDns {
  public:
-  explicit netshDns(mustRunCommand run) : run_(std::move(run)) {}
-  void MustSet(const zulNet::NetDevice& dev, const std::vector<std::string>& servers) override {
-    for (size_t i = 0; i < servers.size(); ++i) {
-      run_({"netsh", "interface", "ipv4", "add", "dnsserver", dev.GetName(),
-            "address=" + servers[i], "index=" + std::to_string(i + 1)});
-    }
+  zulErr::Status Set(const zulNet::NetDevice& dev,
+                     const std::vector<zulNet::IP>& servers) override {
+    return zulNet::SetLinkDns(dev, servers);
   }
-  bool Reverts() const override { return false; }
-  zulErr::Status Revert(const zulNet::NetDevice&) override { return {}; }
-
- private:
-  mustRunCommand run_;
+  zulErr::Status Revert(const zulNet::NetDevice& dev) override {
+    return zulNet::RevertLinkDns(dev);
+  }
 };
 
 std::string changeText(const systemChange& c) {
@@ -194,7 +187,7 @@ void mustUndo(const vpnSystem& sys, const std::vector<zulNet::NetDevice>& device
       mustDeleteDeviceRoutesVia(*sys.Routes, c.IfIndex, c.Gateway);
       return;
     case systemChange::kind::linkDns:
-      if (!dev || !sys.Dns) return;
+      if (!dev) return;  // a link that is gone has nothing left to undo
       zulErr::PanicIfError(sys.Dns->Revert(*dev));
       return;
   }
@@ -202,8 +195,18 @@ void mustUndo(const vpnSystem& sys, const std::vector<zulNet::NetDevice>& device
 
 }  // namespace
 
-std::shared_ptr<tunnelDns> NewNetshDns(mustRunCommand run) {
-  return std::make_shared<netshDns>(std::move(run));
+std::shared_ptr<tunnelDns> SystemLinkDns() {
+  return std::make_shared<systemLinkDns>();
+}
+
+vpnSystem DefaultVpnSystem() {
+  vpnSystem s;
+  s.Routes = &zulNet::SystemRouteSystem();
+  s.CreateTun = [](zulTapTun::CreateIpv4TunContext& ctx) { return zulTapTun::CreateIpv4Tun(ctx); };
+  s.Dial = plainDial;
+  s.Dns = SystemLinkDns();
+  s.Journal = &ProcessJournal();
+  return s;
 }
 
 kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in, vpnSystem sys) {

@@ -45,21 +45,16 @@ struct NewVpnClientRequestRequest {
 class tunnelDns {
  public:
   virtual ~tunnelDns() = default;
-  // Points the device's DNS at the servers, in order; raises on failure.
-  virtual void MustSet(const zulNet::NetDevice& dev, const std::vector<std::string>& servers) = 0;
-  // Whether the setting is undone when the tunnel closes (and so journalled).
-  virtual bool Reverts() const = 0;
+  // Points the device's DNS at the servers, the first preferred.
+  virtual zulErr::Status Set(const zulNet::NetDevice& dev,
+                             const std::vector<zulNet::IP>& servers) = 0;
+  // Undoes Set (when the tunnel closes, or at the next start after a crash).
   virtual zulErr::Status Revert(const zulNet::NetDevice& dev) = 0;
 };
 
-// Runs a command without a shell and waits for it; raises only when it cannot
-// be started (its exit status is not looked at).
-using mustRunCommand = std::function<void(const std::vector<std::string>& argv)>;
-
-// The DNS servers set with "netsh interface ipv4 add dnsserver <device name>
-// address=<ip> index=<n>", one command per server. The setting stays on the
-// adapter after the tunnel closes (the adapter is the tunnel's own).
-std::shared_ptr<tunnelDns> NewNetshDns(mustRunCommand run);
+// zulNet's link DNS: netsh on Windows (the servers stay on the adapter, which
+// is the tunnel's own), systemd-resolved's per-link servers on Linux.
+std::shared_ptr<tunnelDns> SystemLinkDns();
 
 // The parts of the operating system that the set-up uses.
 struct vpnSystem {
@@ -74,9 +69,8 @@ struct vpnSystem {
   systemChangeJournal* Journal = nullptr;
 };
 
-// The real parts of this platform: the platform's route system, CreateIpv4Tun,
-// the plain UDP/TCP dialer, the device DNS (netsh on Windows, the link DNS of
-// systemd-resolved on Linux) and the process journal.
+// The real parts: the platform's route system, CreateIpv4Tun, the plain
+// UDP/TCP dialer, zulNet's link DNS and the process journal.
 vpnSystem DefaultVpnSystem();
 
 // The request for one Connect (see the table in README.md).

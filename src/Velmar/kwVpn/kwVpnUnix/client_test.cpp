@@ -54,7 +54,7 @@ TEST(NewVpnClientRequest, FillsTheRequest) {
   in.GetInOutChinaServerAddr = []() -> zulErr::Result<std::pair<std::string, std::string>> {
     return std::pair<std::string, std::string>{"1.1.1.1:31004", "2.2.2.2:31005"};
   };
-  auto r = NewVpnClientRequest(in, m.Windows());
+  auto r = NewVpnClientRequest(in, m.System());
   EXPECT_EQ(r.Id, "user-1");
   EXPECT_EQ(r.Sk, "secret-1");
   EXPECT_FALSE(r.Closer);
@@ -68,11 +68,11 @@ TEST(NewVpnClientRequest, FillsTheRequest) {
   EXPECT_EQ(r.GetInOutChinaServerAddr()->second, "2.2.2.2:31005");
 }
 
-TEST(EstablishTun, AllTrafficOnWindowsAddsTheTwoHalvesAndLeavesTheDefaultRoute) {
+TEST(EstablishTun, AllTrafficAddsTheTwoHalvesAndLeavesTheDefaultRoute) {
   Machine m;
   m.AddTunAdapter();                                  // the adapter outlives runs
   m.sys.AddRoute("1.1.1.0/24", "172.21.0.2", 7, 30);  // left by an earlier run
-  auto r = NewVpnClientRequest(input(false), m.Windows());
+  auto r = NewVpnClientRequest(input(false), m.System());
   m.sys.ClearCalls();
   auto dev = r.EstablishTun(1399);
   ASSERT_TRUE(dev) << dev.error().Message();
@@ -85,21 +85,16 @@ TEST(EstablishTun, AllTrafficOnWindowsAddsTheTwoHalvesAndLeavesTheDefaultRoute) 
   EXPECT_EQ(ctx.DhcpServerIp.String(), "172.21.0.2");
   EXPECT_EQ(ctx.Mask.String(), "255.255.255.252");
   EXPECT_EQ(ctx.Mtu, 1399);
-  EXPECT_EQ(
-      m.Commands(),
-      (Strings{"netsh|interface|ipv4|add|dnsserver|Pallowin Adapter|address=114.114.114.114|"
-               "index=1",
-               "netsh|interface|ipv4|add|dnsserver|Pallowin Adapter|address=8.8.8.8|index=2"}))
-      << "the adapter's name, blanks and all, is one argument";
+  EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8"}));
   EXPECT_EQ(routesOn(m.sys, 7), (Strings{"0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
                                          "128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}))
       << "the earlier run's route is cleared first";
   EXPECT_EQ(without(m.sys.Table(), routesOn(m.sys, 7)), kMachineTable)
       << "the default route and the rest stay as they were";
-  EXPECT_EQ(m.sys.Calls(),
-            (Strings{"list", "read", "delete 1.1.1.0/24 via 172.21.0.2 if 7 metric 30",
-                     "create 0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
-                     "create 128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}))
+  EXPECT_EQ(m.sys.Calls(), (Strings{"list", "read", "delete batch 1",
+                                    "delete 1.1.1.0/24 via 172.21.0.2 if 7 metric 30",
+                                    "create 0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
+                                    "create 128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}))
       << "one read of the system for the whole installation";
 
   // The stream reads and writes the device.
@@ -114,7 +109,7 @@ TEST(EstablishTun, AllTrafficOnWindowsAddsTheTwoHalvesAndLeavesTheDefaultRoute) 
 
 TEST(EstablishTun, TrafficOutsideChinaRoutesTheResolverAndTheListInOneBatch) {
   Machine m;
-  auto r = NewVpnClientRequest(input(true), m.Windows());
+  auto r = NewVpnClientRequest(input(true), m.System());
   m.sys.ClearCalls();
   auto dev = r.EstablishTun(1399);
   ASSERT_TRUE(dev) << dev.error().Message();
@@ -129,31 +124,35 @@ TEST(EstablishTun, TrafficOutsideChinaRoutesTheResolverAndTheListInOneBatch) {
   ASSERT_EQ(tun.size(), 1 + lines.size());
   EXPECT_EQ(tun[1], std::string(lines[0]) + " via 172.21.0.2 if 7 metric 30");
   EXPECT_EQ(without(m.sys.Table(), tun), kMachineTable);
-  EXPECT_EQ(m.Commands().size(), 2u);
+  EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8"}));
 
   ASSERT_TRUE((*dev)->Close());
   EXPECT_TRUE(routesOn(m.sys, 7).empty());
   EXPECT_EQ(m.sys.Table(), kMachineTable);
 }
 
-TEST(EstablishTun, CloseRunsOnceClosingTheDeviceThenDeletingItsRoutes) {
+TEST(EstablishTun, CloseRunsOnceHandingBackTheDnsClosingTheDeviceThenDeletingItsRoutes) {
   Machine m;
-  auto r = NewVpnClientRequest(input(false), m.Windows());
+  auto r = NewVpnClientRequest(input(false), m.System());
   auto dev = r.EstablishTun(1399);
   ASSERT_TRUE(dev);
-  ASSERT_EQ(m.journal->Changes().size(), 1u);
+  auto changes = m.journal->Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].Kind, systemChange::kind::deviceRoutes);
+  EXPECT_EQ(changes[1].Kind, systemChange::kind::linkDns);
+  EXPECT_EQ(changes[1].IfName, "Pallowin Adapter");
   m.sys.ClearCalls();
   std::vector<std::thread> closers;
   for (int i = 0; i < 3; ++i) closers.emplace_back([&] { EXPECT_TRUE((*dev)->Close()); });
   for (auto& t : closers) t.join();
   EXPECT_TRUE((*dev)->Close());
   EXPECT_EQ(m.Device(0)->CloseCount(), 1);
-  EXPECT_EQ(m.sys.Calls(),
-            (Strings{"list", "read", "delete 0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
-                     "delete 128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}));
+  EXPECT_EQ(m.sys.Calls(), (Strings{"list", "read", "delete batch 2",
+                                    "delete 0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
+                                    "delete 128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}));
   EXPECT_EQ(m.sys.Table(), kMachineTable);
+  EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8", "revert 7"}));
   EXPECT_TRUE(m.journal->Changes().empty());
-  EXPECT_EQ(m.Commands().size(), 2u) << "the adapter's DNS servers stay";
 }
 
 TEST(EstablishTun, FailuresCloseTheNewDeviceAndLeaveNothingBehind) {
@@ -166,11 +165,16 @@ TEST(EstablishTun, FailuresCloseTheNewDeviceAndLeaveNothingBehind) {
        "create failed"},
       {"the route table cannot be read", [](Machine& m) { m.sys.FailNext("read", "read failed"); },
        "read failed"},
+      {"the DNS cannot be set",
+       [](Machine& m) {
+         m.linkDns->FailNext("set", "exec: \"resolvectl\": executable file not found in $PATH");
+       },
+       "exec: \"resolvectl\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
-    auto r = NewVpnClientRequest(input(false), m.Windows());
+    auto r = NewVpnClientRequest(input(true), m.System());
     c.arrange(m);
     auto dev = r.EstablishTun(1399);
     ASSERT_FALSE(dev);
@@ -178,61 +182,49 @@ TEST(EstablishTun, FailuresCloseTheNewDeviceAndLeaveNothingBehind) {
     ASSERT_EQ(m.devices.size(), 1u);
     EXPECT_EQ(m.Device(0)->CloseCount(), 1) << "no half-configured device stays open";
     EXPECT_EQ(m.sys.Table(), kMachineTable);
+    EXPECT_EQ(m.linkDns->Calls().back(), "revert 7");
     EXPECT_TRUE(m.journal->Changes().empty());
   }
   {  // The device cannot be made: its error, unchanged, and nothing else.
     Machine m;
-    auto r = NewVpnClientRequest(input(false), m.Windows());
+    auto r = NewVpnClientRequest(input(false), m.System());
     m.createFailure = "can not found tap guid";
     auto dev = r.EstablishTun(1399);
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().Message(), "can not found tap guid");
-    EXPECT_TRUE(m.Commands().empty());
+    EXPECT_TRUE(m.linkDns->Calls().empty());
     EXPECT_TRUE(m.journal->Changes().empty());
   }
-  {  // A DNS command that cannot start: the same.
+}
+
+TEST(EstablishTun, FailuresOfCloseAreLoggedAndKeptForTheNextStart) {
+  {
     Machine m;
-    vpnSystem sys = m.Windows();
-    sys.Dns = NewNetshDns([](const std::vector<std::string>&) {
-      zulErr::Panic("exec: \"netsh\": executable file not found in $PATH");
-    });
-    auto dev = NewVpnClientRequest(input(true), sys).EstablishTun(1399);
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(dev.error().Message(), "exec: \"netsh\": executable file not found in $PATH");
+    LogCapture logs;
+    auto dev = NewVpnClientRequest(input(false), m.System()).EstablishTun(1399);
+    ASSERT_TRUE(dev);
+    m.sys.FailNext("read", "read failed");
+    EXPECT_TRUE((*dev)->Close());
     EXPECT_EQ(m.Device(0)->CloseCount(), 1);
-    EXPECT_EQ(m.sys.Table(), kMachineTable);
+    EXPECT_EQ(logs.Count("error", "\"uninstallAllPassRoute\",\"read failed\""), 1u);
+    auto changes = m.journal->Changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Kind, systemChange::kind::deviceRoutes);
   }
-}
-
-TEST(EstablishTun, AFailedUninstallIsLoggedAndCloseStillSucceeds) {
-  Machine m;
-  LogCapture logs;
-  auto dev = NewVpnClientRequest(input(false), m.Windows()).EstablishTun(1399);
-  ASSERT_TRUE(dev);
-  m.sys.FailNext("read", "read failed");
-  EXPECT_TRUE((*dev)->Close());
-  EXPECT_EQ(m.Device(0)->CloseCount(), 1);
-  EXPECT_EQ(logs.Count("error", "\"uninstallAllPassRoute\",\"read failed\""), 1u);
-  EXPECT_EQ(m.journal->Changes().size(), 1u) << "kept for the next start";
-}
-
-TEST(EstablishTun, OnLinuxTheLinkDnsIsSetAndRevertedOnClose) {
-  Machine m;
-  auto dev = NewVpnClientRequest(input(false), m.Linux()).EstablishTun(1399);
-  ASSERT_TRUE(dev) << dev.error().Message();
-  EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8"}));
-  EXPECT_TRUE(m.Commands().empty());
-  EXPECT_EQ(routesOn(m.sys, 7), (Strings{"0.0.0.0/1 via 172.21.0.2 if 7 metric 30",
-                                         "128.0.0.0/1 via 172.21.0.2 if 7 metric 30"}));
-  auto changes = m.journal->Changes();
-  ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].Kind, systemChange::kind::deviceRoutes);
-  EXPECT_EQ(changes[1].Kind, systemChange::kind::linkDns);
-  EXPECT_EQ(changes[1].IfName, "Pallowin Adapter");
-
-  ASSERT_TRUE((*dev)->Close());
-  EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8", "revert 7"}));
-  EXPECT_TRUE(m.journal->Changes().empty());
+  {
+    Machine m;
+    LogCapture logs;
+    auto dev = NewVpnClientRequest(input(false), m.System()).EstablishTun(1399);
+    ASSERT_TRUE(dev);
+    m.linkDns->FailNext("revert", "resolvectl revert: exit status 1");
+    EXPECT_TRUE((*dev)->Close());
+    EXPECT_EQ(m.Device(0)->CloseCount(), 1);
+    EXPECT_EQ(m.sys.Table(), kMachineTable) << "the routes go all the same";
+    EXPECT_EQ(logs.Count("error", "\"revertTunnelDns\",\"resolvectl revert: exit status 1\""), 1u);
+    auto changes = m.journal->Changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Kind, systemChange::kind::linkDns);
+  }
 }
 
 TEST(CanConnect, RefusesBesideAnotherVpnWithAnAddress) {
@@ -250,7 +242,7 @@ TEST(CanConnect, RefusesBesideAnotherVpnWithAnAddress) {
     SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.cidrs.size()) + " addresses");
     Machine m;
     m.sys.AddDevice(9, c.name, c.cidrs);
-    auto st = NewVpnClientRequest(input(false), m.Windows()).CanConnect();
+    auto st = NewVpnClientRequest(input(false), m.System()).CanConnect();
     if (c.refuse) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), "系统中已经开启了其他vpn,请先关闭其他vpn.");
@@ -263,7 +255,7 @@ TEST(CanConnect, RefusesBesideAnotherVpnWithAnAddress) {
     LogCapture logs;
     m.sys.AddDevice(9, "ppp0", {"10.64.0.2/32"});
     m.sys.FailNext("list", "list failed");
-    EXPECT_TRUE(NewVpnClientRequest(input(false), m.Windows()).CanConnect());
+    EXPECT_TRUE(NewVpnClientRequest(input(false), m.System()).CanConnect());
     EXPECT_EQ(logs.Count("kwVpnUnix", "\"hasOtherVpn GetNetDeviceList\",\"list failed\""), 1u);
   }
 }

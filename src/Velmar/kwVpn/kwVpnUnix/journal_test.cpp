@@ -143,43 +143,37 @@ class watchedRoutes : public zulNet::routeSystem {
 };
 
 TEST(Recovery, ARunKilledWithTheTunnelUpIsUndoneExactlyAtTheNextStart) {
-  for (bool onLinux : {false, true}) {
-    SCOPED_TRACE(onLinux ? "Linux" : "Windows");
-    Machine m;
-    watchedRoutes watched(m.sys, m.dir.str());
-    vpnSystem sys = onLinux ? m.Linux() : m.Windows();
-    sys.Routes = &watched;
-    {
-      NewVpnClientRequestRequest in;
-      in.IsChinaNotRoute = onLinux;  // the not-China list once: thousands of routes
-      auto r = NewVpnClientRequest(in, sys);
-      auto a = r.Dialer("udp", "1.2.3.4:31004");
-      auto b = r.Dialer("udp", "5.6.7.8:31005");
-      auto dev = r.EstablishTun(1399);
-      ASSERT_TRUE(a && b && dev);
-      ASSERT_GT(m.sys.Table().size(), onLinux ? 3000u : 6u);
-      // The process dies here: nothing is closed.
-    }
-    EXPECT_EQ(watched.missing, Strings{}) << "every change was on file before it was made";
-
-    m.Restart();  // the next start
-    m.sys.ClearCalls();
-    LogCapture logs;
-    auto st = RecoverTunnelSystemChanges(onLinux ? m.Linux() : m.Windows());
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(m.sys.Table(), kMachineTable) << "the user's own route to 1.2.3.4 stays";
-    EXPECT_EQ(m.journal->Changes().size(), 0u);
-    EXPECT_EQ(ParseJournal(readFile(m.journal->Path()))->size(), 0u);
-    EXPECT_EQ(m.linkDns->Calls().size(), onLinux ? 2u : 0u);  // set, then the recovery's revert
-    if (onLinux) {
-      EXPECT_EQ(m.linkDns->Calls().back(), "revert 7");
-    }
-    EXPECT_EQ(logs.Count("kwVpnUnix", "[RecoverTunnelSystemChanges] undone"), onLinux ? 4u : 3u);
-
-    m.sys.ClearCalls();
-    EXPECT_TRUE(RecoverTunnelSystemChanges(m.Windows()));
-    EXPECT_TRUE(m.sys.Calls().empty()) << "a second start finds nothing to do";
+  Machine m;
+  watchedRoutes watched(m.sys, m.dir.str());
+  vpnSystem sys = m.System();
+  sys.Routes = &watched;
+  {
+    NewVpnClientRequestRequest in;
+    in.IsChinaNotRoute = true;
+    auto r = NewVpnClientRequest(in, sys);
+    auto a = r.Dialer("udp", "1.2.3.4:31004");
+    auto b = r.Dialer("udp", "5.6.7.8:31005");
+    auto dev = r.EstablishTun(1399);
+    ASSERT_TRUE(a && b && dev);
+    ASSERT_GT(m.sys.Table().size(), 3000u);
+    // The process dies here: nothing is closed.
   }
+  EXPECT_EQ(watched.missing, Strings{}) << "every change was on file before it was made";
+
+  m.Restart();  // the next start
+  m.sys.ClearCalls();
+  LogCapture logs;
+  auto st = RecoverTunnelSystemChanges(m.System());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(m.sys.Table(), kMachineTable) << "the user's own route to 1.2.3.4 stays";
+  EXPECT_EQ(m.journal->Changes().size(), 0u);
+  EXPECT_EQ(ParseJournal(readFile(m.journal->Path()))->size(), 0u);
+  EXPECT_EQ(m.linkDns->Calls(), (Strings{"set 7 114.114.114.114 8.8.8.8", "revert 7"}));
+  EXPECT_EQ(logs.Count("kwVpnUnix", "[RecoverTunnelSystemChanges] undone"), 4u);
+
+  m.sys.ClearCalls();
+  EXPECT_TRUE(RecoverTunnelSystemChanges(m.System()));
+  EXPECT_TRUE(m.sys.Calls().empty()) << "a second start finds nothing to do";
 }
 
 TEST(Recovery, MatchesEachChangeExactly) {
@@ -191,7 +185,7 @@ TEST(Recovery, MatchesEachChangeExactly) {
   m.journal->MustRecord(deviceRoutes(3, "Pallowin Adapter"));  // its index now another's
   m.journal->MustRecord(linkDns(7, "tun-gone"));
   m.Restart();
-  auto st = RecoverTunnelSystemChanges(m.Linux());
+  auto st = RecoverTunnelSystemChanges(m.System());
   ASSERT_TRUE(st) << st.error().Message();
   Strings want = kMachineTable;
   want.push_back("8.8.8.0/24 via 172.21.0.2 if 3 metric 30");
@@ -209,7 +203,7 @@ TEST(Recovery, AChangeThatCannotBeUndoneStaysForTheNextStart) {
   m.Restart();
   m.sys.FailNext("delete", "delete failed");
   LogCapture logs;
-  auto st = RecoverTunnelSystemChanges(m.Windows());
+  auto st = RecoverTunnelSystemChanges(m.System());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "[RecoverTunnelSystemChanges] route 1.2.3.4/32 via 192.168.1.1: delete failed");
@@ -217,7 +211,7 @@ TEST(Recovery, AChangeThatCannotBeUndoneStaysForTheNextStart) {
   ASSERT_EQ(m.journal->Changes().size(), 1u);
   EXPECT_EQ(m.sys.Table().size(), 4u) << "the other change was undone";
   m.Restart();
-  EXPECT_TRUE(RecoverTunnelSystemChanges(m.Windows()));
+  EXPECT_TRUE(RecoverTunnelSystemChanges(m.System()));
   EXPECT_EQ(m.sys.Table(), kMachineTable);
 }
 
@@ -237,7 +231,7 @@ TEST(Recovery, ADamagedJournalIsReportedMovedAsideAndTouchesNothing) {
     m.Restart();
     m.sys.ClearCalls();
     LogCapture logs;
-    auto st = RecoverTunnelSystemChanges(m.Windows());
+    auto st = RecoverTunnelSystemChanges(m.System());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(
         "[RecoverTunnelSystemChanges] [systemChangeJournal] damaged journal: "))
@@ -247,7 +241,7 @@ TEST(Recovery, ADamagedJournalIsReportedMovedAsideAndTouchesNothing) {
     EXPECT_EQ(m.sys.Table().size(), 4u);
     EXPECT_FALSE(std::filesystem::exists(m.journal->Path()));
     EXPECT_EQ(readFile(m.journal->Path() + ".damaged"), text) << "kept for a look";
-    EXPECT_TRUE(RecoverTunnelSystemChanges(m.Windows())) << "reported once";
+    EXPECT_TRUE(RecoverTunnelSystemChanges(m.System())) << "reported once";
     // Records start afresh.
     m.journal->MustRecord(hostRoute("9.9.9.9/32", "192.168.1.1"));
     EXPECT_EQ(ParseJournal(readFile(m.journal->Path()))->size(), 1u);
@@ -258,7 +252,7 @@ TEST(Recovery, ADamagedJournalIsReportedMovedAsideAndTouchesNothing) {
 TEST(Recovery, AReinstallOverAStaleRouteReplacesIt) {
   Machine m;
   m.sys.AddRoute("1.2.3.4/32", "192.168.1.1", 2, 99);  // left by a killed run, not recovered
-  auto r = NewVpnClientRequest({}, m.Windows());
+  auto r = NewVpnClientRequest({}, m.System());
   m.sys.ClearCalls();
   auto c = r.Dialer("udp", "1.2.3.4:31004");
   ASSERT_TRUE(c) << c.error().Message();

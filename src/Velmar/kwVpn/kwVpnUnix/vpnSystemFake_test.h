@@ -22,29 +22,40 @@ namespace kwVpnUnix::testing {
 
 using Strings = std::vector<std::string>;
 
-// Records what the set-up asks of the device's DNS.
+// Records what the set-up asks of the device's DNS; fails a call on request.
 class linkDnsFake : public tunnelDns {
  public:
-  void MustSet(const zulNet::NetDevice& dev, const std::vector<std::string>& servers) override {
+  zulErr::Status Set(const zulNet::NetDevice& dev,
+                     const std::vector<zulNet::IP>& servers) override {
     std::string line = "set " + std::to_string(dev.GetIndex());
-    for (const auto& s : servers) line += " " + s;
-    std::lock_guard lock(mu_);
-    calls_.push_back(line);
+    for (const auto& s : servers) line += " " + s.String();
+    return record(line, "set");
   }
-  bool Reverts() const override { return true; }
   zulErr::Status Revert(const zulNet::NetDevice& dev) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("revert " + std::to_string(dev.GetIndex()));
-    return {};
+    return record("revert " + std::to_string(dev.GetIndex()), "revert");
   }
   Strings Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The next call of this kind ("set", "revert") fails with the text.
+  void FailNext(std::string call, std::string text) {
+    std::lock_guard lock(mu_);
+    failCall_ = std::move(call);
+    failText_ = std::move(text);
+  }
 
  private:
+  zulErr::Status record(std::string line, const std::string& call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+    if (failCall_ != call) return {};
+    failCall_.clear();
+    return zulErr::Fail(failText_);
+  }
   std::mutex mu_;
   Strings calls_;
+  std::string failCall_, failText_;
 };
 
 // A server connection that only counts its closes.
@@ -79,7 +90,6 @@ struct Machine {
   std::shared_ptr<linkDnsFake> linkDns = std::make_shared<linkDnsFake>();
 
   std::mutex mu;
-  Strings commands;                                      // netsh lines
   std::vector<zulTapTun::CreateIpv4TunContext> creates;  // what was asked
   std::vector<std::shared_ptr<kwVpnClient::PacketDeviceFake>> devices;
   std::string createFailure;  // the next create fails
@@ -97,10 +107,6 @@ struct Machine {
     journal = std::make_unique<systemChangeJournal>(dir.str());
   }
 
-  Strings Commands() {
-    std::lock_guard lock(mu);
-    return commands;
-  }
   Strings Dials() {
     std::lock_guard lock(mu);
     return dials;
@@ -110,40 +116,12 @@ struct Machine {
     return devices.at(i);
   }
 
-  // The Windows parts: netsh for the DNS, kept on the adapter.
-  vpnSystem Windows() {
-    vpnSystem s = common();
-    s.Dns = NewNetshDns([this](const std::vector<std::string>& argv) {
-      std::string line;
-      for (const auto& a : argv) line += (line.empty() ? "" : "|") + a;
-      std::lock_guard lock(mu);
-      commands.push_back(line);
-    });
-    return s;
-  }
-  // The Linux parts: the link DNS, reverted on close.
-  vpnSystem Linux() {
-    vpnSystem s = common();
-    s.Dns = linkDns;
-    return s;
-  }
-
-  // The tunnel adapter already there (Windows keeps it between runs).
-  void AddTunAdapter() {
-    std::lock_guard lock(mu);
-    tunAdapterAdded = true;
-    sys.AddDevice(7, "Pallowin Adapter", {"172.21.0.1/30"});
-  }
-
-  // A new journal object over the same file, as the next process has.
-  void Restart() { journal = std::make_unique<systemChangeJournal>(dir.str()); }
-
- private:
-  bool tunAdapterAdded = false;
-  vpnSystem common() {
+  // The parts of the set-up, all of them fakes over this machine.
+  vpnSystem System() {
     vpnSystem s;
     s.Routes = &sys;
     s.Journal = journal.get();
+    s.Dns = linkDns;
     s.CreateTun = [this](zulTapTun::CreateIpv4TunContext& ctx) -> zulErr::Status {
       std::lock_guard lock(mu);
       creates.push_back(ctx);
@@ -172,6 +150,19 @@ struct Machine {
     };
     return s;
   }
+
+  // The tunnel adapter already there (Windows keeps it between runs).
+  void AddTunAdapter() {
+    std::lock_guard lock(mu);
+    tunAdapterAdded = true;
+    sys.AddDevice(7, "Pallowin Adapter", {"172.21.0.1/30"});
+  }
+
+  // A new journal object over the same file, as the next process has.
+  void Restart() { journal = std::make_unique<systemChangeJournal>(dir.str()); }
+
+ private:
+  bool tunAdapterAdded = false;
 };
 
 inline std::string raisedText(auto&& f) {

@@ -70,9 +70,9 @@ namespace {
 
 void mustDeleteRows(zulNet::routeSystem& routes,
                     const std::function<bool(const zulNet::mIB_IPFORWARDROW&)>& match) {
-  for (const auto& row : zulErr::Must(routes.ReadForwardTable())) {
-    if (match(row)) zulErr::Must(routes.DeleteEntry(row));
-  }
+  std::vector<zulNet::mIB_IPFORWARDROW> rows = zulErr::Must(routes.ReadForwardTable());
+  std::erase_if(rows, [&](const zulNet::mIB_IPFORWARDROW& r) { return !match(r); });
+  if (!rows.empty()) zulErr::PanicIfError(routes.DeleteEntries(rows));
 }
 
 uint32_t mustGatewayWord(std::string_view gatewayIp) {

@@ -32,7 +32,7 @@ bool hasRow(zulNetTesting::routeSystemFake& sys, std::string_view row) {
 
 struct Dialing : ::testing::Test {
   Machine m;
-  vpnSystem sys = m.Windows();
+  vpnSystem sys = m.System();
   std::shared_ptr<excludeRouteManager> manager =
       std::make_shared<excludeRouteManager>(m.sys, *m.journal);
   zulNet::Dialer dialer = newExcludeRouteDialer(manager, m.sys, sys.Dial);
@@ -117,7 +117,7 @@ TEST_F(Dialing, FailuresBeforeTheDialDialNothing) {
     SCOPED_TRACE(c.name);
     Machine m;
     auto manager = std::make_shared<excludeRouteManager>(m.sys, *m.journal);
-    auto dialer = newExcludeRouteDialer(manager, m.sys, m.Windows().Dial);
+    auto dialer = newExcludeRouteDialer(manager, m.sys, m.System().Dial);
     c.arrange(m);
     auto conn = dialer("udp", c.address);
     ASSERT_FALSE(conn);

@@ -20,7 +20,7 @@ TEST(Wiring, ConnectPutsTheRoutesInAndDisConnectTakesThemOut) {
   TunnelRig rig;
   Machine m;
   const Strings before = m.sys.Table();
-  vpnSystem sys = m.Windows();
+  vpnSystem sys = m.System();
   sys.Dial = kwVpnClient::testing::ClockDeadlineDialer(kwVpnClient::NewUdpDialer(), rig.clock);
   NewVpnClientRequestRequest in;
   in.UserId = "user-1";
@@ -42,7 +42,7 @@ TEST(Wiring, ConnectPutsTheRoutesInAndDisConnectTakesThemOut) {
   for (const char* r :
        {"0.0.0.0/1 via 172.21.0.2 if 7 metric 30", "128.0.0.0/1 via 172.21.0.2 if 7 metric 30"})
     EXPECT_NE(std::find(table.begin(), table.end(), r), table.end()) << r;
-  EXPECT_EQ(m.journal->Changes().size(), 2u);
+  EXPECT_EQ(m.journal->Changes().size(), 3u) << "the host route, the device's routes, its DNS";
 
   // A packet from the device reaches the out-of-China server.
   const uint8_t body[] = {'h', 'i'};
