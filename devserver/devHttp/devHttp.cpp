@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
 namespace devHttp {
@@ -168,7 +169,7 @@ zulErr::Result<std::unique_ptr<Server>> Server::Start(
     }
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return zulErr::Fail("[devHttp] listen " + l.Host + ":" + std::to_string(l.Port) + ": " +
+      return zulErr::Fail("[devHttp] listen " + zulNet::JoinHostPort(l.Host, l.Port) + ": " +
                           ec.message());
     }
     impl->acceptors.push_back(std::move(acceptor));

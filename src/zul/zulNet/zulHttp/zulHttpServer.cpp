@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/socket.h"
+#include "zul/zulNet/zulNet.h"
+#include "zul/zulTask/zulTask.h"
 
 namespace zulHttp {
 
@@ -156,9 +159,7 @@ void runConnection(tcp::socket& sock, const HandlerFunc& handler, const std::str
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string ip = ep.address().to_string();
-  if (ep.address().is_v6()) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(ep.port());
+  return zulNet::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 }  // namespace
@@ -246,15 +247,15 @@ struct Server::Impl {
   std::once_flag closeOnce;
 
   std::mutex mu;
-  std::condition_variable idle;
   bool closing = false;
   std::uint64_t nextId = 0;
-  std::map<std::uint64_t, std::uintptr_t> liveSockets;  // open connections
-  int liveTasks = 0;
-  std::weak_ptr<Impl> selfRef;  // handed to each connection task
+  std::map<std::uint64_t, intptr_t> liveSockets;  // open connections
+  // One task per connection; Close waits for all of them, so they may use the
+  // state freely.
+  zulTask::TaskGroup connections;
 
   void acceptNext();
-  void startConnection(std::shared_ptr<Impl> self, tcp::socket socket);
+  void startConnection(tcp::socket socket);
 };
 
 void Server::Impl::acceptNext() {
@@ -267,63 +268,45 @@ void Server::Impl::acceptNext() {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      SetTcpKeepAlivePeriod(static_cast<std::uintptr_t>(socket.native_handle()),
-                            options.tcpKeepAliveSeconds);
-      // The task that owns the connection keeps the state alive until it ends.
-      startConnection(selfRef.lock(), std::move(socket));
+      zulNet::SetTcpKeepAlivePeriod(static_cast<intptr_t>(socket.native_handle()),
+                                    options.tcpKeepAliveSeconds);
+      startConnection(std::move(socket));
     }
     acceptNext();
   });
 }
 
-void Server::Impl::startConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+void Server::Impl::startConnection(tcp::socket socket) {
   std::uint64_t id;
   {
     std::lock_guard lock(mu);
     if (closing) return;
     id = nextId++;
-    liveSockets.emplace(id, static_cast<std::uintptr_t>(socket.native_handle()));
-    ++liveTasks;
+    liveSockets.emplace(id, static_cast<intptr_t>(socket.native_handle()));
   }
-  std::thread([self = std::move(self), id, socket = std::move(socket)]() mutable {
+  auto owned = std::make_shared<tcp::socket>(std::move(socket));
+  bool started = connections.Go([this, id, owned] {
+    tcp::socket& sock = *owned;
     beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
+    auto remote = sock.remote_endpoint(ec);
     std::string remoteAddr = ec ? std::string() : endpointText(remote);
-    auto st = zulErr::PanicToErrorAndLog([&] { runConnection(socket, self->handler, remoteAddr); });
+    auto st = zulErr::PanicToErrorAndLog([&] { runConnection(sock, handler, remoteAddr); });
     (void)st;
     {
       // Off the list before the descriptor is released, so Close never shuts
       // down a number the system has handed out again.
-      std::lock_guard lock(self->mu);
-      self->liveSockets.erase(id);
+      std::lock_guard lock(mu);
+      liveSockets.erase(id);
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
-    std::lock_guard lock(self->mu);
-    --self->liveTasks;
-    self->idle.notify_all();
-  }).detach();
-}
-
-zulErr::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return zulErr::Fail("address " + std::string(addr) + ": missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string_view::npos && !addr.starts_with('[')) {
-    return zulErr::Fail("address " + std::string(addr) + ": too many colons in address");
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+  });
+  if (!started) {
+    std::lock_guard lock(mu);
+    liveSockets.erase(id);
+    beast::error_code ec;
+    owned->close(ec);
   }
-  unsigned value = 0;
-  if (port.empty()) port = "0";
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return zulErr::Fail("address " + std::string(addr) + ": invalid port");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return zulErr::Fail("address " + std::string(addr) + ": invalid port");
-  return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -335,9 +318,9 @@ Server::~Server() {
 zulErr::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, HandlerFunc handler,
                                                        ServerOptions options) {
   std::string address(addr.empty() ? ":80" : addr);
-  auto hp = SplitHostPort(address);
+  auto hp = zulNet::SplitHostPort(address);
   if (!hp) return zulErr::Fail("listen tcp " + address + ": " + hp.error().Message());
-  auto [host, port] = *hp;
+  auto [host, port] = std::move(*hp);
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
   beast::error_code ec;
@@ -351,7 +334,7 @@ zulErr::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Ha
   std::string step = "socket";
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) {
-    PrepareListenSocket(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
+    zulNet::PrepareListenSocket(static_cast<intptr_t>(impl->acceptor.native_handle()));
     step = "bind";
     impl->acceptor.bind(ep, ec);
   }
@@ -360,7 +343,6 @@ zulErr::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Ha
     impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) return zulErr::Fail("listen tcp " + address + ": " + step + ": " + ec.message());
-  impl->selfRef = impl;
   if (impl->options.onBound) impl->options.onBound(impl->acceptor.local_endpoint(ec).port());
   impl->acceptNext();
   impl->acceptThread = std::thread([im = impl.get()] { im->ioc.run(); });
@@ -384,16 +366,14 @@ void Server::Close() {
     {
       std::lock_guard lock(im->mu);
       im->closing = true;
-      for (const auto& [id, native] : im->liveSockets) ShutdownSocket(native);
+      for (const auto& [id, native] : im->liveSockets) zulNet::ShutdownSocket(native);
     }
     asio::post(im->ioc, [im] {
       beast::error_code ignored;
       im->acceptor.close(ignored);
     });
     if (im->acceptThread.joinable()) im->acceptThread.join();
-    std::unique_lock lock(im->mu);
-    im->idle.wait(lock, [im] { return im->liveTasks == 0; });
-    im->selfRef.reset();
+    im->connections.Wait();
   });
 }
 
