@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnNotChinaRoute/notInChina.h"
-#include "Velmar/kwVpn/kwVpnTcpDial/tcpDial.h"
 #include "Velmar/kwVpn/kwVpnUnix/vpnTool.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/linkDns.h"
+#include "zul/zulNet/tcpDial.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace kwVpnUnix {
 namespace {
@@ -236,8 +236,8 @@ kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in)
 }
 
 zulErr::Result<zulNet::ConnPtr> plainDial(std::string_view network, std::string_view address) {
-  if (network.starts_with("udp")) return kwVpnClient::DialUdp(network, address);
-  if (network.starts_with("tcp")) return kwVpnTcpDial::DialTcp(network, address);
+  if (network.starts_with("udp")) return zulNet::DialUdp(network, address);
+  if (network.starts_with("tcp")) return zulNet::DialTcp(network, address);
   return zulErr::Fail("dial " + std::string(network) + ": unknown network " + std::string(network));
 }
 

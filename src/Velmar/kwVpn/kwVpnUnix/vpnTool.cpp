@@ -4,13 +4,12 @@
 
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/RwcConn.h"
-#include "zul/zulNet/zulHttp/zulHttpServer.h"
 
 namespace kwVpnUnix {
 namespace {
 
 std::string mustSplitHost(std::string_view address) {
-  return zulErr::Must(zulHttp::SplitHostPort(address)).first;
+  return zulErr::Must(zulNet::SplitHostPort(address)).Host;
 }
 
 systemChange hostRouteChange(const std::string& host, std::string_view gateway = {}) {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestRig.h"
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
 #include "Velmar/kwVpn/kwVpnUnix/client.h"
 #include "Velmar/kwVpn/kwVpnUnix/vpnSystemFake_test.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace kwVpnUnix {
 namespace {
@@ -21,7 +21,7 @@ TEST(Wiring, ConnectPutsTheRoutesInAndDisConnectTakesThemOut) {
   Machine m;
   const Strings before = m.sys.Table();
   vpnSystem sys = m.System();
-  sys.Dial = kwVpnClient::testing::ClockDeadlineDialer(kwVpnClient::NewUdpDialer(), rig.clock);
+  sys.Dial = kwVpnClient::testing::ClockDeadlineDialer(zulNet::NewUdpDialer(), rig.clock);
   NewVpnClientRequestRequest in;
   in.UserId = "user-1";
   in.UserSk = "secret-1";
