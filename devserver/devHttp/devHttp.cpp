@@ -8,6 +8,7 @@
 
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulHttp/zulHttpServer.h"
+#include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
 namespace devHttp {
@@ -106,8 +107,7 @@ zulErr::Result<std::unique_ptr<Server>> Server::Start(
     const std::function<void(const Server&)>& onBound) {
   auto impl = std::make_unique<Impl>();
   for (auto& l : listeners) {
-    std::string host = l.Host.find(':') != std::string::npos ? "[" + l.Host + "]" : l.Host;
-    std::string addr = host + ":" + std::to_string(l.Port);
+    std::string addr = zulNet::JoinHostPort(l.Host, l.Port);
     auto bound = zulHttp::Server::Bind(addr, adapt(std::move(l.Handle)), serverOptions(options));
     // The listeners bound so far close with impl.
     if (!bound) return zulErr::Fail("[devHttp] listen " + addr + ": " + bound.error().Message());

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "zul/zulSys/zulSys.h"
 
 namespace devSecret {
 
@@ -55,25 +56,11 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 zulErr::Result<Key> readKey(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  zulSys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] open " + path.string() + ": " +
-                        std::strerror(errno));
+                        zulSys::SystemErrorText(errno));
   }
   Key key{};
   size_t got = 0;
@@ -99,10 +86,10 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
   auto tmp = path;
   tmp += ".tmp." + MustRandomHex(8);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    zulSys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
       return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] create " + tmp.string() + ": " +
-                          std::strerror(errno));
+                          zulSys::SystemErrorText(errno));
     }
     auto bytes = MustRandomBytes(32);
     if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
@@ -110,7 +97,7 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
       int err = errno;
       ::unlink(tmp.c_str());
       return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] write " + tmp.string() + ": " +
-                          std::strerror(err));
+                          zulSys::SystemErrorText(err));
     }
   }
   int rc = ::link(tmp.c_str(), path.c_str());
@@ -118,7 +105,7 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
   ::unlink(tmp.c_str());
   if (rc != 0 && err != EEXIST) {
     return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] link " + path.string() + ": " +
-                        std::strerror(err));
+                        zulSys::SystemErrorText(err));
   }
   return readKey(path);
 }

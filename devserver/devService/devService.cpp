@@ -13,6 +13,7 @@
 #include "devserver/devSession/devSession.h"
 #include "devserver/devWeb/devWeb.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
 namespace devService {
@@ -44,6 +45,7 @@ Config DefaultConfig() {
   c.VpnHost = std::string(zulSettings::devVpnServerHost);
   c.PasswordCost = devPassword::DefaultCost();
   c.Http = devHttp::DefaultOptions();
+  c.Vpn = devVpn::DefaultConfig();
   return c;
 }
 
@@ -123,12 +125,12 @@ zulErr::Result<std::unique_ptr<Services>> Services::Start(const Config& config) 
   auto onBound = [&](const devHttp::Server& server) {
     s->ports_ = Ports{server.Port(0), server.Port(1), server.Port(2), server.Port(3)};
     std::string host = config.Advertise.empty() ? config.Host : config.Advertise;
-    std::string web = "http://" + host + ":" + std::to_string(s->ports_.Web);
+    std::string web = "http://" + zulNet::JoinHostPort(host, s->ports_.Web);
     p.offer.OfficialWebsite = web;
     p.offer.VpnServerAddr = config.VpnHost;
     p.table = devLookup::Table::ForEndpoints(
         devLookup::Endpoints{std::string(devLookup::ClusterName()),
-                             host + ":" + std::to_string(s->ports_.Account), config.VpnHost, web});
+                             zulNet::JoinHostPort(host, s->ports_.Account), config.VpnHost, web});
     for (const auto& [name, values] : config.Answers) {
       if (auto r = p.table.Override(name, values); !r && answers) answers = r;
     }
@@ -137,6 +139,15 @@ zulErr::Result<std::unique_ptr<Services>> Services::Start(const Config& config) 
   if (!server) return std::unexpected(server.error());
   s->server_ = std::move(*server);
   if (!answers) return std::unexpected(answers.error());
+  if (config.VpnOn) {
+    devVpn::Config vpn = config.Vpn;
+    vpn.Host = config.Host;
+    auto servers = devVpn::Servers::Start(vpn, *p.accounts, config.VpnDevice);
+    if (!servers) return std::unexpected(servers.error());
+    s->vpn_ = std::move(*servers);
+    s->ports_.VpnInChina = s->vpn_->InChinaPort();
+    s->ports_.VpnOutChina = s->vpn_->OutChinaPort();
+  }
   for (const auto& [key, list] : p.table.Entries()) {
     zulLog::Log("devserver", "lookup answer", key, nlohmann::json(list).dump());
   }
@@ -148,14 +159,14 @@ Services::~Services() {
 }
 
 void Services::Stop() {
+  if (vpn_) vpn_->Stop();
   if (server_) server_->Stop();
 }
 
 zulErr::Status WritePortsFile(const std::filesystem::path& file, const Ports& ports) {
-  nlohmann::ordered_json j = {{"Account", ports.Account},
-                              {"Lookup", ports.Lookup},
-                              {"Collect", ports.Collect},
-                              {"Web", ports.Web}};
+  nlohmann::ordered_json j = {{"Account", ports.Account},       {"Lookup", ports.Lookup},
+                              {"Collect", ports.Collect},       {"Web", ports.Web},
+                              {"VpnInChina", ports.VpnInChina}, {"VpnOutChina", ports.VpnOutChina}};
   auto tmp = file;
   tmp += ".tmp";
   {

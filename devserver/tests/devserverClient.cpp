@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zul/zulNet/zulNet.h"
 #include "zul/zulRpc/zulRpc.h"
 #include "zulSettings/Settings.h"
 
@@ -20,8 +21,13 @@ zulErr::Result<nlohmann::json> call(uint16_t port, const std::string& path, std:
   return json;
 }
 
-uint16_t portOf(const std::string& hostPort) {
-  return static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+// The port of "host:port" or "http://host:port/" (0 when there is none); the
+// calls go to loopback whatever the host.
+uint16_t portOf(std::string_view address) {
+  if (address.starts_with("http://")) address.remove_prefix(7);
+  if (address.ends_with('/')) address.remove_suffix(1);
+  auto hp = zulNet::SplitHostPort(address);
+  return hp ? hp->Port : 0;
 }
 
 UserView view(const nlohmann::json& info) {
@@ -78,8 +84,7 @@ zulErr::Result<nlohmann::json> CallAccountService(const std::string& accountAddr
 
 zulErr::Result<std::vector<std::string>> LookupIpList(const std::string& url,
                                                       const std::string& key) {
-  auto r = call(portOf(url.substr(0, url.size() - 1)), "/", zulSettings::lookupServicePsk,
-                "LookupIpList", {{"Key", key}});
+  auto r = call(portOf(url), "/", zulSettings::lookupServicePsk, "LookupIpList", {{"Key", key}});
   if (!r) return std::unexpected(r.error());
   if ((*r)["Ans"].is_null()) return std::vector<std::string>{};
   return (*r)["Ans"].get<std::vector<std::string>>();

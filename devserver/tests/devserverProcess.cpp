@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devserver/devSecret/devSecret.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace devserverTest {
 
@@ -61,16 +62,18 @@ int waitFor(pid_t pid, std::chrono::milliseconds limit) {
 
 Finished RunProgram(const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = spawn(args, in[0], out[1]);
-  ::close(in[0]);
-  ::close(out[1]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  zulSys::UniqueFd inRead(in[0]), inWrite(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  zulSys::UniqueFd outRead(out[0]), outWrite(out[1]);
+  pid_t pid = spawn(args, inRead.get(), outWrite.get());
+  inRead.reset();
+  outWrite.reset();
+  (void)!::write(inWrite.get(), input.data(), input.size());
+  inWrite.reset();
   Finished f;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) f.Output.append(buf, n);
-  ::close(out[0]);
+  for (ssize_t n; (n = ::read(outRead.get(), buf, sizeof buf)) > 0;) f.Output.append(buf, n);
   f.ExitCode = pid > 0 ? waitFor(pid, std::chrono::seconds(30)) : -1;
   return f;
 }
@@ -79,23 +82,25 @@ DevServer::DevServer(std::vector<std::string> extraArgs) {
   dir_ = std::filesystem::temp_directory_path() /
          ("pallowin-devserver-test-" + devSecret::MustRandomHex(6));
   std::filesystem::create_directories(dir_);
-  std::vector<std::string> args = {"serve",     "--data",         dir_.string(), "--host",
-                                   "127.0.0.1", "--account-port", "0",           "--lookup-port",
-                                   "0",         "--collect-port", "0",           "--web-port",
-                                   "0"};
+  std::vector<std::string> args = {
+      "serve", "--data",        dir_.string(), "--host",         "127.0.0.1", "--account-port",
+      "0",     "--lookup-port", "0",           "--collect-port", "0",         "--web-port",
+      "0",     "--vpn-in-port", "0",           "--vpn-out-port", "0",         "--vpn-count-seconds",
+      "1"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int log = ::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  pid_ = spawn(args, devNull, log);
-  ::close(devNull);
-  ::close(log);
+  {
+    zulSys::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    zulSys::UniqueFd log(::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    pid_ = spawn(args, devNull.get(), log.get());
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(dir_ / "ports.json");
     if (in) {
       auto j = nlohmann::json::parse(in, nullptr, false);
       if (!j.is_discarded()) {
-        ports_ = devService::Ports{j["Account"], j["Lookup"], j["Collect"], j["Web"]};
+        ports_ = devService::Ports{j["Account"], j["Lookup"],     j["Collect"],
+                                   j["Web"],     j["VpnInChina"], j["VpnOutChina"]};
         break;
       }
     }

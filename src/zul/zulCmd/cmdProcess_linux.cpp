@@ -6,25 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "zul/zulCmd/cmdProcess.h"
+#include "zul/zulSys/zulSys.h"
 
 extern char** environ;
 
 namespace zulCmd::detail {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -58,32 +47,32 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  Fd readEnd, writeEnd, devNull;
+  zulSys::UniqueFd readEnd, writeEnd;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (capture) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
       posix_spawn_file_actions_destroy(&actions);
-      return zulErr::Fail(std::string("pipe: ") + std::strerror(errno));
+      return zulErr::Fail("pipe: " + zulSys::SystemErrorText(errno));
     }
-    readEnd.fd = p[0];
-    writeEnd.fd = p[1];
+    readEnd.reset(p[0]);
+    writeEnd.reset(p[1]);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   }
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return zulErr::Fail("fork/exec " + *path + ": " + std::strerror(rc));
+  if (rc != 0) return zulErr::Fail("fork/exec " + *path + ": " + zulSys::SystemErrorText(rc));
 
   Outcome out;
   if (capture) {
     writeEnd.reset();
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
       if (n > 0) {
         out.output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
@@ -93,7 +82,7 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return zulErr::Fail(std::string("wait: ") + std::strerror(errno));
+    if (errno != EINTR) return zulErr::Fail("wait: " + zulSys::SystemErrorText(errno));
   }
   if (WIFEXITED(status)) {
     out.exitCode = WEXITSTATUS(status);

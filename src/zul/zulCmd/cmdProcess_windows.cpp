@@ -4,49 +4,10 @@
 
 #include "zul/zulCmd/cmdProcess.h"
 #include "zul/zulCmd/zulCmd.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace zulCmd::detail {
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n && buf) {
-    int m = ::WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
-    out.resize(size_t(m));
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, int(n), out.data(), m, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-      out.pop_back();
-    }
-  }
-  if (buf) ::LocalFree(buf);
-  if (out.empty()) out = "system error " + std::to_string(code);
-  return out;
-}
 
 bool isFile(const std::wstring& p) {
   DWORD a = ::GetFileAttributesW(p.c_str());
@@ -90,7 +51,7 @@ bool hasExt(const std::wstring& name, const std::vector<std::wstring>& exts) {
 // executable extensions tried); a bare name is searched in PATH only, never in
 // the current directory.
 zulErr::Result<std::wstring> lookPath(const std::string& name) {
-  std::wstring w = widen(name);
+  std::wstring w = zulSys::Widen(name);
   std::wstring pathExt = envVar(L"PATHEXT");
   std::vector<std::wstring> exts =
       splitList(pathExt.empty() ? std::wstring(L".com;.exe;.bat;.cmd") : pathExt);
@@ -138,14 +99,14 @@ HANDLE inheritableDup(HANDLE h) {
 zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture) {
   auto path = lookPath(argv.at(0));
   if (!path) return zulErr::Fail(path.error());
-  std::wstring cmdLine = widen(MakeCmdLine(argv));
+  std::wstring cmdLine = zulSys::Widen(MakeCmdLine(argv));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
   si.wShowWindow = SW_HIDE;
 
-  Handle readEnd, stdIn, stdOut, stdErr;
+  zulSys::UniqueWinHandle readEnd, stdIn, stdOut, stdErr;
   PROCESS_INFORMATION pi{};
   {
     std::lock_guard lock(launchLock());
@@ -153,47 +114,49 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
     if (capture) {
       HANDLE r = nullptr, w = nullptr;
       if (!::CreatePipe(&r, &w, &sa, 0)) {
-        return zulErr::Fail("CreatePipe: " + systemMessage(::GetLastError()));
+        return zulErr::Fail("CreatePipe: " + zulSys::SystemErrorText(::GetLastError()));
       }
-      readEnd.h = r;
-      stdOut.h = w;
+      readEnd.reset(r);
+      stdOut.reset(w);
       ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-      stdIn.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              OPEN_EXISTING, 0, nullptr);
-      si.hStdInput = stdIn.h;
-      si.hStdOutput = stdOut.h;
-      si.hStdError = stdOut.h;
+      stdIn.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                OPEN_EXISTING, 0, nullptr));
+      si.hStdInput = stdIn.get();
+      si.hStdOutput = stdOut.get();
+      si.hStdError = stdOut.get();
     } else {
-      stdIn.h = inheritableDup(::GetStdHandle(STD_INPUT_HANDLE));
-      stdOut.h = inheritableDup(::GetStdHandle(STD_OUTPUT_HANDLE));
-      stdErr.h = inheritableDup(::GetStdHandle(STD_ERROR_HANDLE));
-      si.hStdInput = stdIn.h;
-      si.hStdOutput = stdOut.h;
-      si.hStdError = stdErr.h;
+      stdIn.reset(inheritableDup(::GetStdHandle(STD_INPUT_HANDLE)));
+      stdOut.reset(inheritableDup(::GetStdHandle(STD_OUTPUT_HANDLE)));
+      stdErr.reset(inheritableDup(::GetStdHandle(STD_ERROR_HANDLE)));
+      si.hStdInput = stdIn.get();
+      si.hStdOutput = stdOut.get();
+      si.hStdError = stdErr.get();
     }
     BOOL ok = ::CreateProcessW(path->c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
                                CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
     if (!ok) {
-      return zulErr::Fail("fork/exec " + argv[0] + ": " + systemMessage(::GetLastError()));
+      return zulErr::Fail("fork/exec " + argv[0] + ": " +
+                          zulSys::SystemErrorText(::GetLastError()));
     }
     stdIn.reset();
     stdOut.reset();
     stdErr.reset();
   }
-  Handle process(pi.hProcess), thread(pi.hThread);
+  zulSys::UniqueWinHandle process(pi.hProcess), thread(pi.hThread);
 
   Outcome out;
   if (capture) {
     char buf[4096];
     DWORD n = 0;
-    while (::ReadFile(readEnd.h, buf, sizeof buf, &n, nullptr) && n > 0) out.output.append(buf, n);
+    while (::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0)
+      out.output.append(buf, n);
   }
-  if (::WaitForSingleObject(process.h, INFINITE) != WAIT_OBJECT_0) {
-    return zulErr::Fail("wait: " + systemMessage(::GetLastError()));
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return zulErr::Fail("wait: " + zulSys::SystemErrorText(::GetLastError()));
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process.h, &code)) {
-    return zulErr::Fail("GetExitCodeProcess: " + systemMessage(::GetLastError()));
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return zulErr::Fail("GetExitCodeProcess: " + zulSys::SystemErrorText(::GetLastError()));
   }
   out.exitCode = static_cast<int>(code);
   return out;

@@ -1,8 +1,7 @@
 #include "zul/zulControllerRunner/zulControllerRunner.h"
 
-#include <cstdlib>
-
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulNet.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
 
@@ -75,21 +74,8 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest) {
   if (!st) c.Error(st.error());
 }
 
-namespace {
-
-std::string randomHex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : zulRand::MustCryptoRandBytes(bytes)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
-ControllerRunner::ControllerRunner(Clock now) : token_(randomHex(32)), now_(std::move(now)) {
+ControllerRunner::ControllerRunner(Clock now)
+    : token_(zulRand::MustCryptoRandHex(32)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   processors_.push_back({PanicHandler});
   processors_.push_back(
@@ -188,7 +174,7 @@ std::string ControllerRunner::newCode(std::string_view route, std::chrono::secon
   if (allowedHosts_.empty()) {
     zulErr::Panic("[ControllerRunner] the server is not listening yet");
   }
-  std::string code = randomHex(16);
+  std::string code = zulRand::MustCryptoRandHex(16);
   auto now = now_();
   std::lock_guard lock(codesMu_);
   std::erase_if(codes_, [&](const auto& kv) { return kv.second.expires <= now; });
@@ -285,9 +271,9 @@ void ControllerRunner::SetListenAddress(std::string_view listenHost, std::uint16
 zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
     std::string_view addr, zulHttp::ServerOptions options) {
   if (port_ != 0) return zulErr::Fail("[ControllerRunner.Listen] this runner already has a server");
-  auto hp = zulHttp::SplitHostPort(addr.empty() ? ":80" : addr);
+  auto hp = zulNet::SplitHostPort(addr.empty() ? ":80" : addr);
   if (!hp) return zulErr::Fail("listen tcp " + std::string(addr) + ": " + hp.error().Message());
-  std::string listenHost = hp->first;
+  std::string listenHost = hp->Host;
   auto userBound = std::move(options.onBound);
   // The allowed hosts are known before the first connection is taken.
   options.onBound = [this, listenHost, userBound](std::uint16_t port) {
@@ -300,25 +286,6 @@ zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
       addr, [this](zulHttp::Context& c) { ServeHTTP(c); }, std::move(options));
 }
 
-std::function<void()> ControllerRunner::StartServerAsync(std::string_view addr) {
-  auto server = Listen(addr);
-  if (!server) {
-    zulErr::LogErrorWithStack(server.error());
-    std::exit(1);
-  }
-  started_ = std::shared_ptr<zulHttp::Server>(std::move(*server));
-  return [weak = std::weak_ptr<zulHttp::Server>(started_)] {
-    if (auto s = weak.lock()) s->Close();
-  };
-}
-
-ControllerRunner::~ControllerRunner() {
-  if (started_) started_->Close();
-}
-
-ControllerRunner& Default() {
-  static ControllerRunner runner;
-  return runner;
-}
+ControllerRunner::~ControllerRunner() = default;
 
 }  // namespace zulControllerRunner

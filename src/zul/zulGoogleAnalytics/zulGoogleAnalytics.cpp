@@ -1,5 +1,6 @@
 #include "zul/zulGoogleAnalytics/zulGoogleAnalytics.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "zul/zulNet/zulNet.h"
@@ -65,24 +66,11 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// "host", "host:port", "[v6]" or "[v6]:port" into the name to resolve and the port.
-std::pair<std::string, std::string> splitHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close != std::string_view::npos) {
-      std::string_view rest = host.substr(close + 1);
-      std::string port = rest.starts_with(':') ? std::string(rest.substr(1)) : "80";
-      return {std::string(host.substr(1, close - 1)), port};
-    }
-  }
-  auto colon = host.rfind(':');
-  if (colon == std::string_view::npos || host.find(':') != colon) return {std::string(host), "80"};
-  return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
-}
-
-asio::awaitable<void> post(std::string host, std::string target) {
+// host: the Host header ("host", "host:port", "[v6]" or "[v6]:port"); `to`, the
+// name to resolve and the port taken from it.
+asio::awaitable<void> post(std::string host, zulNet::HostPort to, std::string target) {
   auto executor = co_await asio::this_coro::executor;
-  auto [name, port] = splitHost(host);
+  const std::string name = to.Host, port = std::to_string(to.Port);
   tcp::resolver resolver(executor);
   beast::tcp_stream stream(executor);
   auto endpoints = co_await resolver.async_resolve(name, port, asio::use_awaitable);
@@ -137,22 +125,33 @@ std::string EventHitQuery(const GoogleAnalyticsConfig& config, std::string_view 
   return q;
 }
 
-zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::string_view action) {
+zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::string_view action,
+                                           std::stop_token stop) {
   GoogleAnalyticsConfig c = checkedConfig();
   std::string target = "/collect?" + EventHitQuery(c, category, action);
+  std::string op = "Post http://" + c.Host + "/collect";
+  auto to = zulNet::SplitHostOptionalPort(c.Host, 80);
+  if (!to) return zulErr::Fail(op + ": " + to.error().Message());
   asio::io_context io;
   std::exception_ptr failure;
   bool done = false;
-  asio::co_spawn(io, post(c.Host, std::move(target)), [&](std::exception_ptr e) {
+  asio::co_spawn(io, post(c.Host, std::move(*to), std::move(target)), [&](std::exception_ptr e) {
     failure = std::move(e);
     done = true;
   });
   // One limit for the whole exchange, name resolution included; what is still
-  // pending then is dropped with the io_context.
-  io.run_for(c.SendTimeout);
-  std::string op = "Post http://" + c.Host + "/collect";
+  // pending then is dropped with the io_context. The stop is looked at between
+  // short turns.
+  const auto deadline = std::chrono::steady_clock::now() + c.SendTimeout;
+  while (!done && !stop.stop_requested()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    io.run_for(std::min(left, kStopPollInterval));
+  }
   if (!done) {
     io.stop();
+    if (stop.stop_requested()) return zulErr::Fail(op + ": canceled");
     return zulErr::Fail(op + ": " + std::string(zulNet::kIoTimeout));
   }
   if (!failure) return {};
@@ -165,17 +164,19 @@ zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::strin
   }
 }
 
-void SendGoogleAnalyticsEventHitInBackground(std::string category, std::string action) {
+bool SendGoogleAnalyticsEventHitInBackground(zulTask::TaskGroup& tasks, std::string category,
+                                             std::string action) {
   // Checked here, on the caller's task, so a missing configuration is raised
   // where it can be seen rather than ending the process from the sending task.
   checkedConfig();
-  std::thread([category = std::move(category), action = std::move(action)] {
-    try {
-      (void)SendGoogleAnalyticsEventHit(category, action);
-    } catch (...) {
-      // Dropped, as every failure to send.
-    }
-  }).detach();
+  return tasks.Go(
+      [category = std::move(category), action = std::move(action)](std::stop_token stop) {
+        try {
+          (void)SendGoogleAnalyticsEventHit(category, action, stop);
+        } catch (...) {
+          // Dropped, as every failure to send.
+        }
+      });
 }
 
 }  // namespace zulGoogleAnalytics

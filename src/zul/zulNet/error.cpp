@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cerrno>
 
 #include "zul/zulNet/zulNet.h"
@@ -47,7 +48,12 @@ std::string SocketErrorText(std::error_code ec) {
   for (const Known& k : known) {
     if (ec == k.code) return std::string(k.text);
   }
-  return ec.message();
+  // Any other code: the system's message in the same lower-case form, without
+  // the line break and full stop that Windows messages end with.
+  std::string m = ec.message();
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '.')) m.pop_back();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
 }
 
 zulErr::Error SocketError(std::string_view op, std::error_code ec) {

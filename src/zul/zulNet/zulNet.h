@@ -1,10 +1,12 @@
 // Small network helpers shared by the tunnel, the pages and the route code:
-// IP addresses and networks, the private-address test, the texts that classify
-// socket errors, and the human-readable byte count.
+// IP addresses and networks, the private-address test, "host:port" texts, the
+// texts that classify socket errors, and the human-readable byte count. The
+// sockets themselves are in socket.h, udpConn.h and tcpDial.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,10 +113,34 @@ bool IsIoTimeout(const zulErr::Result<T>& r) {
 // The usual lower-case text of a socket error code, the same on Linux and
 // Windows: connection_refused -> "connection refused", timed_out -> "i/o timeout",
 // operation_canceled -> "use of closed network connection", and so on; any
-// other code gives its system message.
+// other code gives its system message, lower-case, without a closing full stop.
+// One table for every socket of the program (Asio's error codes convert).
 std::string SocketErrorText(std::error_code ec);
 // An error "<op>: <SocketErrorText>", e.g. "read udp: connection refused".
 zulErr::Error SocketError(std::string_view op, std::error_code ec);
+
+// A host and a port, as "host:port" texts name them.
+struct HostPort {
+  std::string Host;  // without the brackets of an IPv6 address
+  uint16_t Port = 0;
+};
+
+// Splits "host:port", "[v6]:port" (a zone too: "[fe80::1%eth0]:port") or
+// ":port". The port is a decimal number from 0 to 65535; an empty one is 0, as
+// a listener takes it. Errors read "address <text>: <reason>", the reason one
+// of "missing port in address", "too many colons in address", "missing ']' in
+// address", "unexpected '[' in address", "unexpected ']' in address" and
+// "invalid port" (see ParseHostPort).
+zulErr::Result<HostPort> SplitHostPort(std::string_view hostport);
+// The same split with the reason alone as the error, for callers that word the
+// error themselves ("dial tcp 127.0.0.1:99999: invalid port").
+std::expected<HostPort, std::string_view> ParseHostPort(std::string_view hostport);
+// The host part of a URL: "host", "host:port", "[v6]" or "[v6]:port"; an absent
+// or empty port is defaultPort. Errors as SplitHostPort.
+zulErr::Result<HostPort> SplitHostOptionalPort(std::string_view hostport, uint16_t defaultPort);
+// "host:port", the host in brackets when it holds a colon (IPv6): the text of an
+// endpoint everywhere (connection addresses, listeners, logs).
+std::string JoinHostPort(std::string_view host, uint16_t port);
 
 // Human-readable byte count: "1000 B", "0.98 KB", "1.43 MB", "-2.00 KB".
 std::string SizeString(int64_t n);

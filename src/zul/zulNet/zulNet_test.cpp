@@ -118,6 +118,95 @@ TEST(ZulNet, SocketErrorTextsKeepTheUsualWording) {
   EXPECT_TRUE(zulNet::IsConnectionRefused(e));
 }
 
+TEST(ZulNet, OtherSocketErrorsGiveTheSystemTextInTheSameForm) {
+  std::string t = zulNet::SocketErrorText(std::make_error_code(std::errc::permission_denied));
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t, "permission denied");
+}
+
+TEST(ZulNet, SplitHostPort) {
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;  // -1: the error below
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:31004", "127.0.0.1", 31004, ""},
+      {"localhost:0", "localhost", 0, ""},
+      {":80", "", 80, ""},
+      {"host:", "host", 0, ""},
+      {"[::1]:443", "::1", 443, ""},
+      {"[fe80::1%eth0]:65535", "fe80::1%eth0", 65535, ""},
+      {"[]:1", "", 1, ""},
+      {"x:abc", "", -1, "address x:abc: invalid port"},
+      {"x:65536", "", -1, "address x:65536: invalid port"},
+      {"x:-1", "", -1, "address x:-1: invalid port"},
+      {"x:99999999999999999999", "", -1, "address x:99999999999999999999: invalid port"},
+      {"x", "", -1, "address x: missing port in address"},
+      {"", "", -1, "address : missing port in address"},
+      {"::1:80", "", -1, "address ::1:80: too many colons in address"},
+      {"[::1]", "", -1, "address [::1]: missing port in address"},
+      {"[::1]x:80", "", -1, "address [::1]x:80: missing port in address"},
+      {"[::1]:80:81", "", -1, "address [::1]:80:81: too many colons in address"},
+      {"[::1:80", "", -1, "address [::1:80: missing ']' in address"},
+      {"a[b:80", "", -1, "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "", -1, "address a]b:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto hp = zulNet::SplitHostPort(c.text);
+    if (c.port < 0) {
+      ASSERT_FALSE(hp);
+      EXPECT_EQ(hp.error().Message(), c.error);
+      auto reason = zulNet::ParseHostPort(c.text);
+      ASSERT_FALSE(reason);
+      EXPECT_TRUE(hp.error().Message().ends_with(": " + std::string(reason.error())));
+      continue;
+    }
+    ASSERT_TRUE(hp) << hp.error().Message();
+    EXPECT_EQ(hp->Host, c.host);
+    EXPECT_EQ(hp->Port, c.port);
+  }
+}
+
+TEST(ZulNet, SplitHostOptionalPortTakesTheDefault) {
+  struct Case {
+    const char* text;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"example.com", "example.com", 80},  {"example.com:8080", "example.com", 8080},
+      {"example.com:", "example.com", 80}, {"[::1]", "::1", 80},
+      {"[::1]:8443", "::1", 8443},         {"1.2.3.4:0", "1.2.3.4", 0},
+  };
+  for (const auto& c : cases) {
+    auto hp = zulNet::SplitHostOptionalPort(c.text, 80);
+    ASSERT_TRUE(hp) << c.text << ": " << hp.error().Message();
+    EXPECT_EQ(hp->Host, c.host) << c.text;
+    EXPECT_EQ(hp->Port, c.port) << c.text;
+  }
+  auto bad = zulNet::SplitHostOptionalPort("example.com:http", 80);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "address example.com:http: invalid port");
+  EXPECT_FALSE(zulNet::SplitHostOptionalPort("[::1", 80));
+  EXPECT_FALSE(zulNet::SplitHostOptionalPort("::1", 80));
+}
+
+TEST(ZulNet, JoinHostPortBracketsIPv6) {
+  EXPECT_EQ(zulNet::JoinHostPort("127.0.0.1", 31004), "127.0.0.1:31004");
+  EXPECT_EQ(zulNet::JoinHostPort("localhost", 0), "localhost:0");
+  EXPECT_EQ(zulNet::JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(zulNet::JoinHostPort("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
+  EXPECT_EQ(zulNet::JoinHostPort("", 80), ":80");
+  // What JoinHostPort writes, SplitHostPort reads back.
+  for (const char* host : {"10.0.0.1", "::ffff:1.2.3.4", "name"}) {
+    auto hp = zulNet::SplitHostPort(zulNet::JoinHostPort(host, 65535));
+    ASSERT_TRUE(hp) << host;
+    EXPECT_EQ(hp->Host, host);
+    EXPECT_EQ(hp->Port, 65535);
+  }
+}
+
 TEST(ZulNet, SizeString) {
   struct Case {
     int64_t n;

@@ -4,20 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulProcessMutex/zulProcessMutex.h"
+#include "zul/zulSys/zulSys.h"
 #include "zulSettings/Settings.h"
 
 namespace zulProcessMutex {
 
 struct FileMutex::Handle {
-  int fd = -1;
-  ~Handle() {
-    if (fd >= 0) ::close(fd);
-  }
+  zulSys::UniqueFd fd;
 };
 
 FileMutex::FileMutex(std::string name)
@@ -27,7 +24,7 @@ FileMutex::~FileMutex() = default;
 namespace {
 
 [[noreturn]] void raiseErrno(const std::string& op) {
-  zulErr::Panic(zulErr::Error("[CheckAndLock] " + op + ": " + std::strerror(errno)));
+  zulErr::Panic(zulErr::Error("[CheckAndLock] " + op + ": " + zulSys::SystemErrorText(errno)));
 }
 
 }  // namespace
@@ -48,13 +45,13 @@ bool FileMutex::CheckAndLock() {
   }
   std::string path = LockDirectory + "/" + base + ".lock";
   auto h = std::make_unique<Handle>();
-  h->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (h->fd < 0) raiseErrno("open " + path);
-  if (::flock(h->fd, LOCK_EX | LOCK_NB) != 0) {
+  h->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!h->fd) raiseErrno("open " + path);
+  if (::flock(h->fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     raiseErrno("flock " + path);
   }
-  std::string line = "create handle " + std::to_string(h->fd) + "\n";
+  std::string line = "create handle " + std::to_string(h->fd.get()) + "\n";
   (void)!::write(1, line.data(), line.size());
   handle_ = std::move(h);
   return true;

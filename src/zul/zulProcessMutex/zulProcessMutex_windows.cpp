@@ -5,14 +5,12 @@
 
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulProcessMutex/zulProcessMutex.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace zulProcessMutex {
 
 struct FileMutex::Handle {
-  HANDLE h = nullptr;
-  ~Handle() {
-    if (h) ::CloseHandle(h);
-  }
+  zulSys::UniqueWinHandle mutex;
 };
 
 FileMutex::FileMutex(std::string name) : Name(std::move(name)) {}
@@ -20,18 +18,16 @@ FileMutex::~FileMutex() = default;
 
 bool FileMutex::CheckAndLock() {
   Name = WithGlobalPrefix(Name);
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, Name.data(), int(Name.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, Name.data(), int(Name.size()), w.data(), n);
+  const std::wstring w = zulSys::Widen(Name);
   ::SetLastError(0);
   HANDLE h = ::CreateMutexW(nullptr, TRUE, w.c_str());
   DWORD err = ::GetLastError();
   auto held = std::make_unique<Handle>();
-  held->h = h;
+  held->mutex.reset(h);
   if (err == ERROR_ALREADY_EXISTS) return false;  // another copy holds it
   if (err != 0 || h == nullptr) {
-    zulErr::Panic(zulErr::Error("[CheckAndLock] CreateMutex " + Name + ": system error " +
-                                std::to_string(err)));
+    zulErr::Panic(
+        zulErr::Error("[CheckAndLock] CreateMutex " + Name + ": " + zulSys::SystemErrorText(err)));
   }
   char line[64];
   std::snprintf(line, sizeof line, "create handle %p\n", static_cast<void*>(h));

@@ -51,27 +51,11 @@ zulErr::Result<ParsedUrl> parseUrl(std::string_view url) {
   }
   if (authority.empty()) return zulErr::Fail("http: no Host in request URL");
   p.HostHeader = std::string(authority);
-  std::string_view host = authority, port = "80";
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return zulErr::Fail("invalid host in URL");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return zulErr::Fail("invalid port in URL");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (port.empty()) port = "80";
-  for (char c : port) {
-    if (c < '0' || c > '9') return zulErr::Fail("invalid port \"" + std::string(port) + "\"");
-  }
-  if (host.empty()) return zulErr::Fail("http: no Host in request URL");
-  p.Host = std::string(host);
-  p.Port = std::string(port);
+  auto hp = zulNet::SplitHostOptionalPort(authority, 80);
+  if (!hp) return zulErr::Fail(hp.error());
+  if (hp->Host.empty()) return zulErr::Fail("http: no Host in request URL");
+  p.Host = std::move(hp->Host);
+  p.Port = std::to_string(hp->Port);
   return p;
 }
 

@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include "zul/zulSys/zulSys.h"
 #include "zul/zulWebBrowser/zulWebBrowser.h"
 
 namespace zulWebBrowser {
@@ -15,9 +16,7 @@ class ShellBrowser : public Browser {
   zulErr::Status Open(std::string_view url) override {
     auto u = NormaliseURL(url);
     if (!u) return zulErr::Fail(u.error());
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, u->data(), int(u->size()), nullptr, 0);
-    std::wstring w(size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, u->data(), int(u->size()), w.data(), n);
+    const std::wstring w = zulSys::Widen(*u);
     auto r = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (r <= 32) return zulErr::Fail("ShellExecute: error " + std::to_string(r));

@@ -6,6 +6,7 @@
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/kvdb/kvdbFile.h"
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
+#include "zul/zulSys/UniqueHandle.h"
 #include "zulSettings/Settings.h"
 
 namespace {
@@ -23,24 +24,22 @@ bool IsProtected(const std::filesystem::path& p) {
   if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                             nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
     return false;
+  zulSys::UniqueWinLocal owner(sd);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
-  const bool prot =
-      GetSecurityDescriptorControl(sd, &control, &rev) && (control & SE_DACL_PROTECTED);
-  LocalFree(sd);
-  return prot;
+  return GetSecurityDescriptorControl(sd, &control, &rev) && (control & SE_DACL_PROTECTED);
 }
 
 // Whether this system keeps the DACL set on a directory (wine reports success
 // but may keep only the Unix mode bits).
 bool KeepsDirectoryDacls(const std::filesystem::path& probe) {
   std::filesystem::create_directories(probe);
-  PACL empty = static_cast<PACL>(LocalAlloc(LPTR, sizeof(ACL)));
+  zulSys::UniqueWinLocal emptyAcl(LocalAlloc(LPTR, sizeof(ACL)));
+  PACL empty = static_cast<PACL>(emptyAcl.get());
   InitializeAcl(empty, sizeof(ACL), ACL_REVISION);
   SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.wstring().c_str()), SE_FILE_OBJECT,
                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                         nullptr, empty, nullptr);
-  LocalFree(empty);
   const bool kept = IsProtected(probe);
   // Open it again so that the temporary directory can be removed.
   SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.wstring().c_str()), SE_FILE_OBJECT,
@@ -56,6 +55,7 @@ void ExpectOwnerOnly(const std::filesystem::path& p) {
   ASSERT_EQ(GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                   nullptr, nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
+  zulSys::UniqueWinLocal owner(sd);  // dacl points into it
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &rev));
@@ -76,7 +76,6 @@ void ExpectOwnerOnly(const std::filesystem::path& p) {
   }
   EXPECT_TRUE(system);
   EXPECT_TRUE(admins);
-  LocalFree(sd);
 }
 
 TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {

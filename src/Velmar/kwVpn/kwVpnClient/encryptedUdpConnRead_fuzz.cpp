@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Velmar/kwVpn/kwVpnClient/chan.h"
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"
+#include "zul/zulChan/zulChan.h"
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulNet/conn.h"
 
@@ -109,7 +109,7 @@ class endToEndConn {
   std::string clientIdString() const;
   const std::string& addr() const { return addr_; }
   kwVpnCommon::PacketIdRepeatCheck& packetIdRepeatChecker() { return *packetIdRepeatChecker_; }
-  Chan<uint32_t>& keepAliveChan() { return keepAliveChan_; }
+  zulChan::Chan<uint32_t>& keepAliveChan() { return keepAliveChan_; }
   uint32_t sendSequenceIdForTest() const { return sendSequenceId_.load(); }
 
   // "client id: " and the id and the values, space separated, with a line end,
@@ -137,7 +137,7 @@ class endToEndConn {
   std::atomic<uint64_t> clientId_;
   std::atomic<uint32_t> sendSequenceId_{0};
   std::atomic<uint64_t> droppedDatagrams_{0};
-  Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
+  zulChan::Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
   std::mutex handMu_;  // the connection a dial holds, and whether it was canceled
   zulNet::ConnPtr inHand_;
   bool dialCanceled_ = false;

@@ -5,23 +5,20 @@
 // each beside the AES-256-CTR pass over the same bytes alone. And loopback UDP
 // datagrams per second for 1420-byte payloads through encryptedUdpConn beside
 // the same loop on plain sockets, in one run.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstring>
 #include <vector>
 
+#include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnClient/endToEndConn.h"
-#include "Velmar/kwVpn/kwVpnClient/udpConn.h"
-#include "Velmar/kwVpn/kwVpnClient/udpDialer.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "zul/zulNet/udpConn.h"
 
 namespace {
 
@@ -277,19 +274,11 @@ uint16_t freePort() {
   return s.local_endpoint().port();
 }
 
-// A udpConn bound to 127.0.0.1:from and connected to 127.0.0.1:to.
+// A plain UDP connection bound to 127.0.0.1:from and connected to 127.0.0.1:to.
 zulNet::ConnPtr boundConn(uint16_t from, uint16_t to) {
-  kwVpnClient::UdpDialOptions o;
-  o.BeforeConnect = [from](intptr_t s, bool) -> zulErr::Status {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(from);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return zulErr::Fail("bind");
-    return {};
-  };
-  auto c = kwVpnClient::DialUdp("udp", "127.0.0.1:" + std::to_string(to), o);
+  zulNet::UdpDialOptions o;
+  o.LocalAddr = "127.0.0.1:" + std::to_string(from);
+  auto c = zulNet::DialUdp("udp", "127.0.0.1:" + std::to_string(to), o);
   return c ? *c : nullptr;
 }
 

@@ -38,16 +38,17 @@ TEST(RealSessionOptions, ChinaTcpGoesToTheRelayOnlyWhenTheChinaSwitchSaysSo) {
   const auto cn = chinaAddress();
   for (bool chinaNotToVpn : {true, false}) {
     SCOPED_TRACE(chinaNotToVpn ? "China not through the tunnel" : "China through the tunnel");
+    zulTask::TaskGroup readers;  // waited for once the rig is gone
     TunnelRig rig;
-    // The relay's dials go through kwVpnTcpDial; this hook refuses each before
+    // The relay's dials go through zulNet::DialTcp; this hook refuses each before
     // it connects, so no traffic leaves the machine.
     std::atomic<int> tcpDials{0};
-    kwVpnTcpDial::TcpDialOptions tcp;
+    zulNet::TcpDialOptions tcp;
     tcp.BeforeConnect = [&](intptr_t, bool) -> zulErr::Status {
       ++tcpDials;
       return zulErr::Fail("test: no outgoing connection");
     };
-    auto o = RealSessionOptions(tcp);
+    auto o = RealSessionOptions(readers, tcp);
     o.clock = &rig.clock;
     rig.vpn = std::make_unique<client>(o);
     auto req = rig.Request();

@@ -10,13 +10,13 @@
 #include <set>
 #include <stop_token>
 
+#include "zul/zulChan/zulChan.h"
+
 namespace kwVpnCommon {
 
-// How often a sleeper looks at its stop tokens. Sleeps watch their tokens by
-// looking, not through std::stop_callback: with the Windows toolchain's runtime
-// a callback removed while it runs on the stopping thread can wait forever
-// (its completion semaphore loses the wake-up), which hung disconnects.
-inline constexpr std::chrono::milliseconds kStopPollInterval{20};
+// How often a sleeper looks at its stop tokens: sleeps watch their tokens by
+// looking, as the queues between tasks do (zulChan.h says why).
+inline constexpr std::chrono::milliseconds kStopPollInterval = zulChan::kStopPollInterval;
 
 class Clock {
  public:

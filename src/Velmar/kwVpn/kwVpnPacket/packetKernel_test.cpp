@@ -30,6 +30,7 @@
 #include "zul/zulNet/zulNetTesting/netns.h"
 #include "zul/zulNet/zulNetTesting/packetDeviceReader.h"
 #include "zul/zulNet/zulTapTun/taptun.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace kwVpnPacket {
 namespace {
@@ -42,26 +43,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr Ip4 kKernelIp{10, 77, 0, 1};
 constexpr Ip4 kPeerIp{10, 77, 0, 2};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = zulSys::UniqueFd;
 
 std::string sysError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + zulSys::SystemErrorText(errno);
 }
 
 sockaddr_in sockAddr(const Ip4& ip, uint16_t port) {

@@ -1,9 +1,10 @@
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
+#include "zul/zulChan/zulChan.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNet.h"
 
@@ -132,7 +134,8 @@ zulErr::Status writeAll(zulNet::Conn& conn, std::span<const uint8_t> data) {
 
 class relay : public std::enable_shared_from_this<relay> {
  public:
-  explicit relay(zulNet::Dialer dialer) : dialer_(std::move(dialer)) {
+  relay(zulNet::Dialer dialer, zulTask::TaskGroup& readers)
+      : dialer_(std::move(dialer)), readers_(readers) {
     std::random_device rd;
     rng_.seed((uint64_t{rd()} << 32) ^ rd());
   }
@@ -142,24 +145,19 @@ class relay : public std::enable_shared_from_this<relay> {
     tunWriteCallback_ = std::make_shared<std::function<void(std::vector<uint8_t>)>>(std::move(f));
   }
 
-  void ReadFromTun(std::vector<uint8_t> packet) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || tunReadChan_.size() < kRelayTunReadCap; });
-    if (closed_) return;
-    tunReadChan_.push_back(std::move(packet));
-    cv_.notify_all();
-  }
+  // Waits while kRelayTunReadCap packets are queued; drops the packet once the
+  // relay is closed.
+  void ReadFromTun(std::vector<uint8_t> packet) { (void)tunReadChan_.Send(std::move(packet)); }
 
   // Closes closeChan (once) and the open outgoing connections, so that a loop
   // blocked in a write to a slow remote wakes up; the loop then ends every
   // connection itself.
   void Close() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      cv_.notify_all();
-    }
+    if (closed_.exchange(true)) return;
+    // The events first: the loop ends when it sees them closed, so no event can
+    // arrive after it has dropped the last ones.
+    events_.Close();
+    tunReadChan_.Close();
     std::vector<ConnPtr> open;
     {
       std::lock_guard lock(openMu_);
@@ -169,47 +167,29 @@ class relay : public std::enable_shared_from_this<relay> {
   }
 
   // Hands an event to the loop; false once the relay is closed (nobody reads).
-  bool post(loopEvent ev) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    events_.push_back(std::move(ev));
-    cv_.notify_all();
-    return true;
-  }
+  bool post(loopEvent ev) { return events_.Send(std::move(ev)); }
 
   void runLoop() {
     for (;;) {
-      std::optional<std::vector<uint8_t>> packet;
-      std::optional<loopEvent> ev;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !tunReadChan_.empty() || !events_.empty(); });
-        if (closed_) break;
-        // One of each per turn, so neither side starves the other; the event
-        // first, as it may be what the packet expects (a finished connect).
-        if (!tunReadChan_.empty()) {
-          packet = std::move(tunReadChan_.front());
-          tunReadChan_.pop_front();
-          cv_.notify_all();  // room for a waiting ReadFromTun
-        }
-        if (!events_.empty()) {
-          ev = std::move(events_.front());
-          events_.pop_front();
-        }
+      const uint64_t epoch = inbox_.Epoch();
+      if (events_.Closed()) break;
+      // One of each per turn, so neither side starves the other; the event
+      // first, as it may be what the packet expects (a finished connect).
+      std::optional<std::vector<uint8_t>> packet = tunReadChan_.TryRecv();
+      std::optional<loopEvent> ev = events_.TryRecv();
+      if (!packet && !ev) {
+        inbox_.WaitChange(epoch);
+        continue;
       }
       if (ev) handleEvent(std::move(*ev));
       if (packet) ipReadProcess(*packet);
     }
     // Leaving: drop what nobody will handle (closing the connections that
     // finished their connect meanwhile), then end every connection.
-    std::deque<loopEvent> left;
-    {
-      std::lock_guard lock(mu_);
-      left.swap(events_);
-      tunReadChan_.clear();
+    while (auto ev = events_.TryRecv()) {
+      if (ev->conn) (void)ev->conn->Close();
     }
-    for (auto& ev : left) {
-      if (ev.conn) (void)ev.conn->Close();
+    while (tunReadChan_.TryRecv()) {
     }
     std::vector<tcpConnPtr> all;
     for (auto& [key, c] : connMap_) all.push_back(c);
@@ -245,10 +225,7 @@ class relay : public std::enable_shared_from_this<relay> {
     (*cb)(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
 
-  bool closing() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  bool closing() { return events_.Closed(); }
 
   enum : uint8_t { fAck = 1, fSyn = 2, fFin = 4 };
 
@@ -527,12 +504,12 @@ class relay : public std::enable_shared_from_this<relay> {
     c->connKey = std::move(key);
     c->peerAddr = p.GetConnAddrTcpUdp();
     connMap_[c->connKey] = c;
-    try {
-      std::thread(readerTask, shared_from_this(), c, p.GetDstAddrString(), c->sendToLocalFinishChan)
-          .detach();
-    } catch (const std::system_error& e) {
+    bool started =
+        readers_.Go([r = shared_from_this(), c, address = p.GetDstAddrString(),
+                     gate = c->sendToLocalFinishChan] { readerTask(r, c, address, gate); });
+    if (!started) {
       // No task, no connection: the local side gets a reset.
-      zulLog::Log(kCat, "[tcpDirectOutMethodObject] start reader fail", e.what());
+      zulLog::Log(kCat, "[tcpDirectOutMethodObject] start reader fail");
       sendRstWithPacket(p);
       closeOneTcpConn(c);
       return nullptr;
@@ -605,17 +582,19 @@ class relay : public std::enable_shared_from_this<relay> {
   }
 
   zulNet::Dialer dialer_;
+  zulTask::TaskGroup& readers_;
   std::mt19937_64 rng_;  // loop task only
 
   std::mutex cbMu_;
   std::shared_ptr<std::function<void(std::vector<uint8_t>)>> tunWriteCallback_;
 
-  // closeChan, tunReadChan and the reader events, under one lock.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::deque<std::vector<uint8_t>> tunReadChan_;
-  std::deque<loopEvent> events_;
+  // The loop's inbox: device packets and the reader tasks' events (which never
+  // wait: the loop may itself be blocked writing to a slow remote); closeChan
+  // is the two queues' close.
+  std::atomic<bool> closed_{false};
+  zulChan::Signal inbox_;
+  zulChan::Chan<std::vector<uint8_t>> tunReadChan_{kRelayTunReadCap, &inbox_};
+  zulChan::Chan<loopEvent> events_{std::numeric_limits<size_t>::max(), &inbox_};
 
   // Outgoing connections that are open, so Close can wake a blocked loop.
   std::mutex openMu_;
@@ -626,8 +605,8 @@ class relay : public std::enable_shared_from_this<relay> {
 
 class tcpDirectOutMethodObject : public TunEventOnTunProcessor {
  public:
-  explicit tcpDirectOutMethodObject(zulNet::Dialer dialer)
-      : core_(std::make_shared<relay>(std::move(dialer))) {
+  tcpDirectOutMethodObject(zulNet::Dialer dialer, zulTask::TaskGroup& readers)
+      : core_(std::make_shared<relay>(std::move(dialer), readers)) {
     loop_ = std::thread([core = core_] { core->runLoop(); });
   }
   ~tcpDirectOutMethodObject() override {
@@ -652,8 +631,9 @@ class tcpDirectOutMethodObject : public TunEventOnTunProcessor {
 
 }  // namespace
 
-std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer) {
-  return std::make_shared<tcpDirectOutMethodObject>(std::move(dialer));
+std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer,
+                                                              zulTask::TaskGroup& readers) {
+  return std::make_shared<tcpDirectOutMethodObject>(std::move(dialer), readers);
 }
 
 }  // namespace kwVpnPacket

@@ -1,9 +1,6 @@
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
-
+#include "zul/zulChan/zulChan.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRandMath.h"
 #include "zulSettings/Settings.h"
@@ -33,28 +30,6 @@ std::string pick(const std::vector<std::string>& list) {
       zulRand::ProcessMathRand().Intn(static_cast<int64_t>(list.size())))];
 }
 
-// The results of one batch: one slot per endpoint, so no query waits to deliver.
-struct ResultQueue {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<zulErr::Result<AddrList>> items;
-
-  void put(zulErr::Result<AddrList> r) {
-    {
-      std::lock_guard l(lock);
-      items.push_back(std::move(r));
-    }
-    ready.notify_one();
-  }
-  zulErr::Result<AddrList> take() {
-    std::unique_lock l(lock);
-    ready.wait(l, [&] { return !items.empty(); });
-    auto r = std::move(items.front());
-    items.pop_front();
-    return r;
-  }
-};
-
 std::mutex processLock;
 std::shared_ptr<Client> processClient;
 
@@ -71,25 +46,25 @@ std::vector<Client_ProxyServerApi> NewDefaultClientOfProxy() {
 }
 
 zulErr::Result<AddrList> clientLookupIpListFromClientList(
-    const std::vector<Client_ProxyServerApi>& clients, const std::string& key) {
-  auto queue = std::make_shared<ResultQueue>();
+    const std::vector<Client_ProxyServerApi>& clients, const std::string& key,
+    zulTask::TaskGroup& tasks) {
+  // The results of the batch: one slot per endpoint, so no query waits to deliver.
+  auto queue = std::make_shared<zulChan::Chan<zulErr::Result<AddrList>>>(clients.size());
   size_t started = 0;
   for (const auto& c : clients) {
-    try {
-      std::thread([queue, c, key] {
-        auto r = c.LookupIpList(key);
-        if (!r) logQorDns({"[clientLookupIpListFromClientList] fail", r.error().Message(), key});
-        queue->put(std::move(r));
-      }).detach();
-      ++started;
-    } catch (const std::system_error& e) {
-      queue->put(zulErr::Fail(std::string("[clientLookupIpListFromClientList] ") + e.what()));
-      ++started;
+    bool running = tasks.Go([queue, c, key] {
+      auto r = c.LookupIpList(key);
+      if (!r) logQorDns({"[clientLookupIpListFromClientList] fail", r.error().Message(), key});
+      queue->TrySend(std::move(r));
+    });
+    if (!running) {
+      queue->TrySend(zulErr::Fail("[clientLookupIpListFromClientList] no task for the query"));
     }
+    ++started;
   }
   zulErr::Result<AddrList> last = AddrList{};
   for (size_t i = 0; i < started; ++i) {
-    last = queue->take();
+    last = *queue->Recv();
     if (last) return last;  // the rest finish on their own; their results are dropped
   }
   return last;
@@ -124,7 +99,7 @@ zulErr::Result<AddrList> Client::clientLookupIpListL1(const std::string& key) {
     for (size_t i = start; i < order.size() && i < start + kBatchSize; ++i) {
       batch.push_back(clients[static_cast<size_t>(order[i])]);
     }
-    last = clientLookupIpListFromClientList(batch, key);
+    last = clientLookupIpListFromClientList(batch, key, queries_);
     if (last) return last;
     logQorDns(
         {"[clientLookupIpListL1] clientLookupIpListFromClientList fail", last.error().Message()});

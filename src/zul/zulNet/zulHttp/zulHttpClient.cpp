@@ -8,7 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "zul/zulNet/zulHttp/zulHttpServer.h"
+#include "zul/zulNet/zulNet.h"
 
 namespace zulHttp {
 
@@ -26,12 +26,12 @@ std::string withHeaders(std::string head, const std::vector<std::string>& header
 
 zulErr::Result<std::vector<ClientResponse>> Exchange(std::string_view hostPort,
                                                      const std::vector<std::string>& requests) {
-  auto hp = SplitHostPort(hostPort);
+  auto hp = zulNet::SplitHostPort(hostPort);
   if (!hp) return zulErr::Fail(hp.error());
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
-  auto endpoints = resolver.resolve(hp->first, std::to_string(hp->second), ec);
+  auto endpoints = resolver.resolve(hp->Host, std::to_string(hp->Port), ec);
   if (ec) return zulErr::Fail("[Exchange] resolve: " + ec.message());
   tcp::socket sock(ioc);
   asio::connect(sock, endpoints, ec);

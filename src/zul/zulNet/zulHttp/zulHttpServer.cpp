@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/socket.h"
+#include "zul/zulNet/zulNet.h"
 
 namespace zulHttp {
 
@@ -157,9 +159,7 @@ void prepareParser(Parser& p, std::size_t maxHead, std::size_t maxBody) {
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string ip = ep.address().to_string();
-  if (ep.address().is_v6()) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(ep.port());
+  return zulNet::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 // The handler tasks of a server: up to maxThreads threads take the queued work
@@ -455,8 +455,8 @@ asio::awaitable<void> Server::Impl::acceptConnections() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    SetTcpKeepAlivePeriod(static_cast<std::uintptr_t>(socket.native_handle()),
-                          options.tcpKeepAliveSeconds);
+    zulNet::SetTcpKeepAlivePeriod(static_cast<intptr_t>(socket.native_handle()),
+                                  options.tcpKeepAliveSeconds);
     auto remote = socket.remote_endpoint(ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!ignored) conn->remoteAddr = endpointText(remote);
@@ -559,27 +559,6 @@ asio::awaitable<bool> Server::Impl::runHandler(BeastRequest& req, const std::str
       std::move(initiate), asio::use_awaitable);
 }
 
-zulErr::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return zulErr::Fail("address " + std::string(addr) + ": missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string_view::npos && !addr.starts_with('[')) {
-    return zulErr::Fail("address " + std::string(addr) + ": too many colons in address");
-  }
-  unsigned value = 0;
-  if (port.empty()) port = "0";
-  for (char c : port) {
-    if (c < '0' || c > '9' || value > 65535)
-      return zulErr::Fail("address " + std::string(addr) + ": invalid port");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return zulErr::Fail("address " + std::string(addr) + ": invalid port");
-  return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -589,9 +568,9 @@ Server::~Server() {
 zulErr::Result<std::unique_ptr<Server>> Server::Bind(std::string_view addr, HandlerFunc handler,
                                                      ServerOptions options) {
   std::string address(addr.empty() ? ":80" : addr);
-  auto hp = SplitHostPort(address);
+  auto hp = zulNet::SplitHostPort(address);
   if (!hp) return zulErr::Fail("listen tcp " + address + ": " + hp.error().Message());
-  auto [host, port] = *hp;
+  auto [host, port] = std::move(*hp);
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
   beast::error_code ec;
@@ -605,7 +584,7 @@ zulErr::Result<std::unique_ptr<Server>> Server::Bind(std::string_view addr, Hand
   std::string step = "socket";
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) {
-    PrepareListenSocket(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
+    zulNet::PrepareListenSocket(static_cast<intptr_t>(impl->acceptor.native_handle()));
     step = "bind";
     impl->acceptor.bind(ep, ec);
   }

@@ -123,16 +123,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// Splits "host:port" ("[v6]:port" too); empty host means every interface.
-zulErr::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view addr);
-
-// TCP keep-alive on a connected socket, probes every `seconds` after `seconds`
-// of silence. Platform code; returns false when the system refused.
-bool SetTcpKeepAlivePeriod(std::uintptr_t nativeSocket, int seconds);
-// Shuts both directions of a socket down, waking a task blocked on it.
-void ShutdownSocket(std::uintptr_t nativeSocket);
-// Before bind: a restarted server may take its port again at once (Linux), and
-// no other process may bind the same port beside it (Windows).
-void PrepareListenSocket(std::uintptr_t nativeSocket);
-
 }  // namespace zulHttp

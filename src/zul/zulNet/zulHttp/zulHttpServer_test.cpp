@@ -156,18 +156,6 @@ TEST(zulHttpServer, ListenFailuresAreErrors) {
   EXPECT_FALSE(zulHttp::Server::Listen("127.0.0.1:99999", echo));
 }
 
-TEST(zulHttpServer, TcpKeepAliveIsSwitchedOn) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acc(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  boost::asio::ip::tcp::socket client(ioc);
-  client.connect(acc.local_endpoint());
-  ASSERT_TRUE(
-      zulHttp::SetTcpKeepAlivePeriod(static_cast<std::uintptr_t>(client.native_handle()), 180));
-  boost::asio::socket_base::keep_alive on;
-  client.get_option(on);
-  EXPECT_TRUE(on.value());
-}
-
 // ---- limits ----
 
 namespace asio = boost::asio;

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
+#include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulWebBrowser/zulWebBrowser.h"
 
 namespace windowsUI {
 namespace {
 
-// The quit handshake of the UI thread: set once, never cleared.
+// The quit handshake of the UI thread: set by Exit, served by RunWindowsUI.
 struct QuitLatch {
   std::mutex lock;
   std::condition_variable changed;
@@ -48,6 +49,7 @@ void RunWindowsUI(const std::string& firstUrl) {
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
+  l.quit = false;  // served: a later run waits for its own quit
 }
 
 void Exit() {
@@ -62,6 +64,31 @@ void Exit() {
 void BackgroundEnded() {
   Exit();
 }
+
+// No window and no tray: the browser shows what the pages hold at its next load.
+void RefreshPage() {}
+void SetStatusBarActive() {}
+void SetStatusBarDisActive() {}
+
+// The TUN driver is part of the kernel; there is nothing to install.
+void DoDriverInstall() {
+  zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+}
+
+std::string DriverInstallerPath() {
+  return {};
+}
+
+namespace platform {
+
+void QueueNavigate(const std::string&) {}
+
+bool AskDriverInstall(const std::string& text) {
+  zulLog::Log("windowsUI", text, "the TUN driver comes with the kernel (modprobe tun)");
+  return false;
+}
+
+}  // namespace platform
 
 void ShowAlreadyRunning() {
   std::cerr << kAlreadyRunningCaption << ": " << kAlreadyRunningText << std::endl;
