@@ -356,7 +356,7 @@ TEST_F(ClientActions, WebPageOpeners) {
   EXPECT_EQ(location(product), "/");
   ASSERT_EQ(Opened().size(), 2u);
   const std::string link = Opened()[1];
-  EXPECT_TRUE(link.starts_with(app->PagesUrl() + Api("OpenWebLink&Code="))) << link;
+  EXPECT_TRUE(link.starts_with(app->PagesUrl() + "/once/")) << link;
   EXPECT_FALSE(Has(link, u.Sk)) << "the secret stays off the browser's command line";
 
   // The system browser follows the link without the page token.
@@ -368,7 +368,7 @@ TEST_F(ClientActions, WebPageOpeners) {
             site + "/?n=Pallowin.tevFront.FrontUser.ProductPage&Id=" + zulXss::Urlv(u.Id) +
                 "&Sk=" + zulXss::Urlv(u.Sk) + "&UserName=" + zulXss::Urlv(user));
   EXPECT_TRUE(Has(location(follow), "%2Bx%40example.com"));
-  EXPECT_EQ(browser.Get(target).code, 404) << "a link works once";
+  EXPECT_EQ(browser.Get(target).code, 403) << "a link works once";
 
   auto download = pages->Post(Api("OpenDownloadPage&Url=http%3A%2F%2Fevil.example%2F"));
   EXPECT_EQ(download.code, 200);

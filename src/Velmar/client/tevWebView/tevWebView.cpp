@@ -7,7 +7,6 @@
 #include "Velmar/client/tevWebView/tevWebViewTpl.h"
 #include "Velmar/tevVpnAccount/tevVpnAccountClient/tevVpnAccountClient.h"
 #include "zul/zulLog/zulLog.h"
-#include "zul/zulRand/zulRand.h"
 #include "zul/zulXss/zulXss.h"
 
 namespace tevWebView {
@@ -160,9 +159,10 @@ void WebView::OpenPageOnWeb(zulHttp::Context& c) {
                     zulXss::Urlv(web) + "&Id=" + zulXss::Urlv(u->Id) +
                     "&Sk=" + zulXss::Urlv(u->Sk) + "&UserName=" + zulXss::Urlv(u->Username);
   // The address carries the account's secret: the browser is started with a
-  // one-time link of this server instead, so the secret never appears on a
+  // one-time local URL that redirects to it, so the secret never appears on a
   // command line that other users of the machine can read.
-  if (env_.OpenBrowser) (void)env_.OpenBrowser(oneTimeLink(std::move(url)));
+  if (env_.OpenBrowser && env_.OneTimeRedirect)
+    (void)env_.OpenBrowser(env_.OneTimeRedirect(std::move(url)));
   c.Redirect("/");
 }
 
@@ -175,37 +175,6 @@ void WebView::OpenDownloadPage(zulHttp::Context&) {
 
 void WebView::GetUiStatus(zulHttp::Context& c) {
   c.WriteJson(statusJson(tevCommon::GetUiStatus()));
-}
-
-void WebView::OpenWebLink(zulHttp::Context& c) {
-  const std::string code = c.InStr("Code");
-  std::string url;
-  {
-    std::lock_guard lock(linksMu_);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(links_, [&](const auto& e) { return e.second.second <= now; });
-    if (auto it = links_.find(code); it != links_.end()) {
-      url = std::move(it->second.first);
-      links_.erase(it);
-    }
-  }
-  if (url.empty()) {
-    c.NotFound("link expired");
-    return;
-  }
-  c.Redirect(url);
-}
-
-std::string WebView::oneTimeLink(std::string url) {
-  std::string code = zulRand::MustCryptoRandHex(16);
-  {
-    std::lock_guard lock(linksMu_);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(links_, [&](const auto& e) { return e.second.second <= now; });
-    links_[code] = {std::move(url), now + kWebLinkLifetime};
-  }
-  const std::string base = env_.PagesUrl ? env_.PagesUrl() : std::string();
-  return base + "/?n=Velmar.client.tevWebView.WebView.OpenWebLink&Code=" + code;
 }
 
 // ---- the glue ----

@@ -5,10 +5,9 @@
 // request to the tunnel client, the callbacks through which the tunnel reports
 // back, and the calls into the window.
 //
-// A WebView holds no state of its own beyond the one-time links of the web
-// page openers; the user's state lives in the default store (tevCommon) and
-// the tunnel's in the tunnel client. What it needs of the rest of the program
-// comes in its Env, filled by the application object.
+// A WebView holds no state of its own; the user's state lives in the default
+// store (tevCommon) and the tunnel's in the tunnel client. What it needs of the
+// rest of the program comes in its Env, filled by the application object.
 //
 // Threads: actions run on the control server's request tasks, several at once;
 // connect, disconnect, logout and the China-route switch wait inside the
@@ -21,9 +20,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,9 +53,6 @@ inline constexpr std::string_view kWrongPasswordText = "邮箱与密码不匹配
 // Port suffixes of the in-China and the out-of-China VPN server.
 inline constexpr std::string_view kInChinaPort = ":31004";
 inline constexpr std::string_view kOutChinaPort = ":31005";
-
-// How long a one-time link of a web page opener may be used.
-inline constexpr std::chrono::seconds kWebLinkLifetime{60};
 
 // The input of the tunnel set-up's request factory (kwVpnUnix's
 // NewVpnClientRequestRequest has the same fields).
@@ -118,8 +112,11 @@ class WebView : public std::enable_shared_from_this<WebView> {
     // The TAP driver check before a connection: true when the accepted driver
     // is installed. Empty: the check passes.
     std::function<bool()> CheckWinVpnDrive;
-    // "http://host:port" of the control server, for the one-time links.
-    std::function<std::string()> PagesUrl;
+    // A one-time local URL of the control server that redirects once to the
+    // given URL (ControllerRunner::NewOneTimeRedirect). The web page opener
+    // whose URL carries the account's secret hands the browser this URL, so
+    // the secret never appears on a command line; without it nothing opens.
+    std::function<std::string(std::string)> OneTimeRedirect;
     // The main page asks for the status now and then and reloads itself when
     // it changed: for browsers that no window reloads (Linux).
     bool PagesFollowStatus = false;
@@ -148,9 +145,6 @@ class WebView : public std::enable_shared_from_this<WebView> {
         Action("OpenDownloadPage", &WebView::OpenDownloadPage),
         // The status the main page follows where no window reloads it.
         Page("GetUiStatus", &WebView::GetUiStatus),
-        // The one-time links that the web page openers hand to the system
-        // browser (the browser has no page token; the code is the proof).
-        Page("OpenWebLink", &WebView::OpenWebLink),
     };
   }
 
@@ -169,7 +163,6 @@ class WebView : public std::enable_shared_from_this<WebView> {
   void OpenPageOnWeb(zulHttp::Context& c);
   void OpenDownloadPage(zulHttp::Context& c);
   void GetUiStatus(zulHttp::Context& c);
-  void OpenWebLink(zulHttp::Context& c);
 
   // ---- the glue ----
   // Starts a tunnel for the user; returns when the attempt has finished.
@@ -194,13 +187,8 @@ class WebView : public std::enable_shared_from_this<WebView> {
 
  private:
   explicit WebView(Env env);
-  // A one-time link to `url` through the control server.
-  std::string oneTimeLink(std::string url);
 
   Env env_;
-  std::mutex linksMu_;
-  // code -> (target URL, end of life)
-  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> links_;
 };
 
 }  // namespace tevWebView

@@ -53,7 +53,6 @@ TEST(WebView, ApiNamesAndKinds) {
       {"Velmar.client.tevWebView.WebView.OpenPageOnWeb", Kind::Action},
       {"Velmar.client.tevWebView.WebView.OpenDownloadPage", Kind::Action},
       {"Velmar.client.tevWebView.WebView.GetUiStatus", Kind::Page},
-      {"Velmar.client.tevWebView.WebView.OpenWebLink", Kind::Page},
   };
   EXPECT_EQ(names, want);
 }

@@ -52,7 +52,7 @@ Options ProductOptions() {
   o.OpenBrowser = [](const std::string& url) { return zulWebBrowser::Open(url); };
   o.CheckWinVpnDrive = ProductCheckWinVpnDrive;
   o.PagesFollowStatus = kPagesFollowStatus;
-  o.RunUI = [] { windowsUI::RunWindowsUI(windowsUI::PagesUrl()); };
+  o.RunUI = [](const std::string& firstUrl) { windowsUI::RunWindowsUI(firstUrl); };
   o.AfterExitSignal = windowsUI::BackgroundEnded;
   o.SingleInstanceName = std::string(zulSettings::singleInstanceName);
   o.ShowAlreadyRunning = windowsUI::ShowAlreadyRunning;
@@ -89,7 +89,9 @@ zulErr::Status Application::Start() {
   env.Tasks = &tasks_;
   env.OpenBrowser = options_.OpenBrowser;
   env.CheckWinVpnDrive = options_.CheckWinVpnDrive;
-  env.PagesUrl = [this] { return PagesUrl(); };
+  env.OneTimeRedirect = [this](std::string url) {
+    return runner_->NewOneTimeRedirect(std::move(url));
+  };
   env.PagesFollowStatus = options_.PagesFollowStatus;
   webView_ = tevWebView::WebView::Make(std::move(env));
   runner_ = std::make_unique<zulControllerRunner::ControllerRunner>();
@@ -114,7 +116,9 @@ zulErr::Status Application::Start() {
 
 zulErr::Status Application::Run() {
   if (auto st = Start(); !st) return st;
-  if (options_.RunUI) options_.RunUI();
+  // The window (the system browser on Linux) opens only now that the server
+  // is bound, on a fresh launch URL.
+  if (options_.RunUI) options_.RunUI(NewLaunchUrl());
   Stop();
   return {};
 }
@@ -154,6 +158,10 @@ std::uint16_t Application::Port() const {
 
 std::string Application::PagesUrl() const {
   return "http://127.0.0.1:" + std::to_string(Port());
+}
+
+std::string Application::NewLaunchUrl() {
+  return runner_->NewLaunchUrl();
 }
 
 kwVpnClient::client& Application::Vpn() {

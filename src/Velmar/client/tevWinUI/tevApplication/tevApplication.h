@@ -62,8 +62,10 @@ struct Options {
   std::function<zulErr::Status(const std::string&)> OpenBrowser;
   std::function<bool()> CheckWinVpnDrive;
   bool PagesFollowStatus = false;
-  // Shows the UI on the calling thread until the application quits.
-  std::function<void()> RunUI;
+  // Shows the UI on the calling thread until the application quits. firstUrl
+  // is a fresh launch URL of the control server (NewLaunchUrl): the window's
+  // (on Linux the system browser's) way to the server's secret.
+  std::function<void(const std::string& firstUrl)> RunUI;
   // Runs after a console end signal has disconnected the tunnel.
   std::function<void()> AfterExitSignal;
   // End signals counted before this application (zulConsole::ExitSignalCount)
@@ -100,6 +102,9 @@ class Application {
   // After Start: the control server's address and the parts it built.
   std::uint16_t Port() const;
   std::string PagesUrl() const;
+  // A fresh launch URL of the control server: loaded once (within a minute),
+  // it gives the browser the server's secret and leads to the pages' root.
+  std::string NewLaunchUrl();
   kwVpnClient::client& Vpn();
   zulControllerRunner::ControllerRunner& Runner();
   tevWebView::WebView& WebView();

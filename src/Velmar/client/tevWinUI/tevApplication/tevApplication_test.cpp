@@ -115,15 +115,32 @@ TEST_F(App, RunShowsTheUiWhileServingAndStopsAfterIt) {
   auto o = TestOptions();
   Application* self = nullptr;
   int served = 0;
-  o.RunUI = [&] {
+  zulHttp::ClientResponse firstLoad, secondLoad, stranger;
+  std::string token;
+  o.RunUI = [&](const std::string& firstUrl) {
     PageClient pages{*self};
     served = pages.Get("/").code;
+    token = self->Runner().Token();
+    // The UI's first URL gives the secret once; nobody else gets it.
+    const std::string base = self->PagesUrl();
+    if (!firstUrl.starts_with(base)) return;
+    PageClient window{*self, false};
+    firstLoad = window.Get(firstUrl.substr(base.size()));
+    secondLoad = window.Get(firstUrl.substr(base.size()));
+    stranger = window.Get("/");
   };
   {
     Application app(std::move(o));
     self = &app;
     ASSERT_TRUE(app.Run());
     EXPECT_EQ(served, 200);
+    EXPECT_EQ(firstLoad.code, 302);
+    EXPECT_EQ(zulHttp::HeaderGet(firstLoad.header, "Location"), "/");
+    ASSERT_FALSE(token.empty());
+    EXPECT_TRUE(Has(zulHttp::HeaderGet(firstLoad.header, "Set-Cookie"), token));
+    EXPECT_EQ(secondLoad.code, 403);
+    EXPECT_EQ(stranger.code, 403);
+    EXPECT_FALSE(Has(stranger.body, token));
     EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr) << "stopped when the UI returned";
   }
   EXPECT_EQ(ThreadCount(), threadsBefore);
@@ -139,7 +156,7 @@ TEST_F(App, ListenFailureEndsThroughMainsReturn) {
   auto o = TestOptions();
   o.ListenAddr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   bool uiShown = false;
-  o.RunUI = [&] { uiShown = true; };
+  o.RunUI = [&](const std::string&) { uiShown = true; };
   EXPECT_EQ(RunClient(std::move(o)), 1);
   EXPECT_FALSE(uiShown);
   EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
@@ -152,7 +169,7 @@ TEST_F(App, SecondCopyTellsTheUserAndEnds) {
   first.LockDirectory = o.LockDirectory;
   ASSERT_TRUE(first.CheckAndLock());
   bool uiShown = false;
-  o.RunUI = [&] { uiShown = true; };
+  o.RunUI = [&](const std::string&) { uiShown = true; };
   EXPECT_EQ(RunClient(std::move(o)), 0);
   EXPECT_FALSE(uiShown);
   EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowAlreadyRunning"});
