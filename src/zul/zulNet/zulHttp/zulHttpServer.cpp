@@ -13,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -364,10 +363,31 @@ std::string ServeBytes(std::string_view bytes, const HandlerFunc& handler,
 
 // ---- Server ----
 
-// One accepted connection; its stream is used only on its strand.
-struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+// One accepted connection; its socket and deadline are used only on its strand.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+
+  // Ends the connection: pending reads and writes are cancelled and the socket
+  // is shut down and closed (on every system the pending operations then end).
+  void Abort() {
+    beast::error_code ignored;
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+  // The time the next operations together may take; Abort when it passes.
+  void Arm(std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      // Re-armed or disarmed meanwhile: an older wait has nothing to do.
+      if (ec || self->deadline.expiry() > std::chrono::steady_clock::now()) return;
+      self->Abort();
+    });
+  }
+  void Disarm() { deadline.cancel(); }
+
+  tcp::socket socket;
+  asio::steady_timer deadline;
   std::string remoteAddr;
 };
 
@@ -464,7 +484,7 @@ asio::awaitable<void> Server::Impl::acceptConnections() {
     {
       std::lock_guard lock(mu);
       if (closing) {
-        conn->stream.close();
+        conn->Abort();
         co_return;
       }
       id = nextId++;
@@ -480,9 +500,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, st
   } catch (...) {
     zulLog::Log("zulHttp", "[Server.connection] " + zulErr::CurrentExceptionToError().Message());
   }
+  conn->Disarm();
   beast::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn->stream.close();
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket.close(ignored);
   std::lock_guard lock(mu);
   live.erase(id);
   // Wakes the accept loop, which now finds room. Posted under the lock: Close
@@ -492,12 +513,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn, st
 }
 
 asio::awaitable<void> Server::Impl::serveConnection(Connection& conn) {
-  beast::tcp_stream& stream = conn.stream;
+  tcp::socket& stream = conn.socket;
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: the next request has not started.
-      stream.expires_after(options.idleTimeout);
+      conn.Arm(options.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) co_return;  // closed, reset or idle too long
       buffer.commit(n);
@@ -505,7 +526,7 @@ asio::awaitable<void> Server::Impl::serveConnection(Connection& conn) {
     Parser parser;
     prepareParser(parser, options.maxHead, options.maxBody);
     // The whole request within requestTimeout: a sender that trickles is cut.
-    stream.expires_after(options.requestTimeout);
+    conn.Arm(options.requestTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (!ec && !parser.is_done() &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -520,12 +541,13 @@ asio::awaitable<void> Server::Impl::serveConnection(Connection& conn) {
     if (ec) {
       BeastResponse refusal;
       if (refusalFor(ec, refusal, options.answerHeaders)) {
-        stream.expires_after(options.writeTimeout);
+        conn.Arm(options.writeTimeout);
         (void)co_await http::async_write(stream, refusal, kTuple);
       }
       co_return;
     }
-    // No time limit while the handler runs: the stream has nothing pending.
+    // No time limit while the handler runs: nothing is pending on the socket.
+    conn.Disarm();
     BeastResponse res;
     if (!co_await runHandler(parser.get(), conn.remoteAddr, res)) {
       if (!busyLogged.exchange(true)) {
@@ -537,7 +559,7 @@ asio::awaitable<void> Server::Impl::serveConnection(Connection& conn) {
     }
     bool keepAlive = res.keep_alive();
     // A client that does not take its answer is cut after writeTimeout.
-    stream.expires_after(options.writeTimeout);
+    conn.Arm(options.writeTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     if (wec || !keepAlive) co_return;
   }
@@ -663,18 +685,15 @@ void Server::Close() {
       // Each connection is closed on its own strand; a handler that runs
       // finishes first and its answer then finds the connection closed.
       for (auto& conn : open) {
-        asio::post(conn->stream.get_executor(), [conn] {
-          beast::error_code ignored;
-          conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-          conn->stream.close();
-        });
+        asio::post(conn->socket.get_executor(), [conn] { conn->Abort(); });
       }
       std::unique_lock lock(im->mu);
       im->changed.wait(lock, [im] { return im->acceptLoopDone && im->live.empty(); });
     }
     im->pool->Shutdown();
+    // Nothing waits any more: the I/O threads run what is still queued (the
+    // connections' cancelled deadlines) and return.
     im->work.reset();
-    im->ioc.stop();
     for (auto& t : im->ioThreads) t.join();
   });
 }
