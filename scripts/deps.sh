@@ -18,7 +18,7 @@ packages=(
   # a display of its own for the window tests under wine
   xvfb
   # namespace tests, browser tests, images, benchmarks
-  iproute2 iptables curl chromium librsvg2-bin icoutils wrk nginx-light
+  iproute2 iptables nftables curl chromium librsvg2-bin icoutils wrk nginx-light
   # Chinese glyphs for the page screenshots of the browser tests
   fonts-wqy-microhei
 )

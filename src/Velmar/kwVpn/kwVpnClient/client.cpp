@@ -118,6 +118,7 @@ void oneConnectionClient::disconnect() {
   if (!inboxClosed_) {
     disconnectRequest_ = true;
     cv_.notify_all();
+    inbox_.Notify();
   }
   if (opts_.testHook) {
     lock.unlock();
@@ -135,46 +136,20 @@ void oneConnectionClient::hook(sessionPoint p) {
 }
 
 bool oneConnectionClient::pushTunRead(serverTunReadOutput v, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  // The stop is looked at between short waits (no stop callback: see
-  // kwVpnCommon::kStopPollInterval).
-  while (!cv_.wait_for(lock, kwVpnCommon::kStopPollInterval, [&] {
-    return inboxClosed_ || stop.stop_requested() || tunReadChan_.empty();
-  })) {
-  }
-  if (inboxClosed_ || stop.stop_requested()) return false;
-  tunReadChan_.push_back(std::move(v));
-  cv_.notify_all();
-  return true;
+  return tunReadChan_.Send(std::move(v), stop);
 }
 
 bool oneConnectionClient::pushUdpRead(serverUdpReadOutput v, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, kwVpnCommon::kStopPollInterval, [&] {
-    return inboxClosed_ || stop.stop_requested() || udpReadChan_.size() < kUdpReadChanCap;
-  })) {
-  }
-  if (inboxClosed_ || stop.stop_requested()) return false;
-  udpReadChan_.push_back(std::move(v));
-  cv_.notify_all();
-  return true;
+  return udpReadChan_.Send(std::move(v), stop);
 }
 
 bool oneConnectionClient::pushTunWrite(std::vector<uint8_t> v) {
   // Never waits: the relay calls this from its loop, and the session task may
   // itself be waiting for that loop to take a packet. A full queue drops the
   // packet, as a device whose queue is full does.
-  uint64_t dropped;
-  {
-    std::lock_guard lock(mu_);
-    if (inboxClosed_) return false;
-    if (tunWriteChan_.size() < kTunWriteChanCap) {
-      tunWriteChan_.push_back(std::move(v));
-      cv_.notify_all();
-      return true;
-    }
-    dropped = ++tunWriteDropped_;
-  }
+  if (tunWriteChan_.TrySend(std::move(v))) return true;
+  if (tunWriteChan_.Closed()) return false;
+  const uint64_t dropped = ++tunWriteDropped_;
   if (dropped == 1 || dropped % 1000 == 0) {
     zulLog::Log("error", "[tcpDirectOutMethod] tun write queue full, packet dropped, " +
                              std::to_string(dropped) + " so far");
@@ -185,39 +160,33 @@ bool oneConnectionClient::pushTunWrite(std::vector<uint8_t> v) {
 void oneConnectionClient::sessionTask(bool) {
   taskCount counted;
   for (;;) {
+    // Read before looking, so that nothing that arrives after the look is
+    // missed by the wait.
+    const uint64_t epoch = inbox_.Epoch();
     std::optional<bool> connectReq;
     bool disconnectReq = false;
-    std::optional<serverTunReadOutput> tunRead;
-    std::optional<serverUdpReadOutput> udpRead;
-    std::optional<std::vector<uint8_t>> tunWriteItem;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] {
-        return inboxClosed_ || connectRequest_ || disconnectRequest_ || !tunReadChan_.empty() ||
-               !udpReadChan_.empty() || !tunWriteChan_.empty();
-      });
+      std::lock_guard lock(mu_);
       if (inboxClosed_) break;
       if (connectRequest_) {
         connectReq = connectRequest_;
         connectRequest_.reset();
       } else if (disconnectRequest_) {
         disconnectReq = true;
-      } else {
-        // One item of each kind per turn, so no source starves the others.
-        if (!tunWriteChan_.empty()) {
-          tunWriteItem = std::move(tunWriteChan_.front());
-          tunWriteChan_.pop_front();
-        }
-        if (!udpReadChan_.empty()) {
-          udpRead = std::move(udpReadChan_.front());
-          udpReadChan_.pop_front();
-        }
-        if (!tunReadChan_.empty()) {
-          tunRead = std::move(tunReadChan_.front());
-          tunReadChan_.pop_front();
-        }
       }
-      cv_.notify_all();
+    }
+    std::optional<std::vector<uint8_t>> tunWriteItem;
+    std::optional<serverUdpReadOutput> udpRead;
+    std::optional<serverTunReadOutput> tunRead;
+    if (!connectReq && !disconnectReq) {
+      // One item of each kind per turn, so no source starves the others.
+      tunWriteItem = tunWriteChan_.TryRecv();
+      udpRead = udpReadChan_.TryRecv();
+      tunRead = tunReadChan_.TryRecv();
+      if (!tunWriteItem && !udpRead && !tunRead) {
+        inbox_.WaitChange(epoch);
+        continue;
+      }
     }
     if (connectReq) {
       auto r = connectSteps(*connectReq);
@@ -539,6 +508,9 @@ void oneConnectionClient::Close() {
     inboxClosed_ = true;
     cv_.notify_all();
   }
+  tunReadChan_.Close();
+  udpReadChan_.Close();
+  tunWriteChan_.Close();
   closeChan_.request_stop();
   if (tun_) (void)tun_->Close();
   if (tcpDirectOutMethodTunEvent_) tcpDirectOutMethodTunEvent_->CloseFromTun();

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -40,6 +39,7 @@
 #include "Velmar/kwVpn/kwVpnClient/packetFrame.h"
 #include "Velmar/kwVpn/kwVpnCommon/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
+#include "zul/zulChan/zulChan.h"
 #include "zul/zulCrypto/zulCrypto.h"
 #include "zul/zulErr/zulErr.h"
 
@@ -176,7 +176,14 @@ class oneConnectionClient {
   bool isClosed_ = false;
   std::shared_ptr<tcpRelay> tcpDirectOutMethodTunEvent_;
 
-  // Inbox, guarded by mu_.
+  // Inbox: three queues and the requests below, which all notify inbox_, so
+  // the session task waits in one place. Close closes the queues.
+  zulChan::Signal inbox_;
+  zulChan::Chan<serverTunReadOutput> tunReadChan_{1, &inbox_};
+  zulChan::Chan<serverUdpReadOutput> udpReadChan_{kUdpReadChanCap, &inbox_};
+  zulChan::Chan<std::vector<uint8_t>> tunWriteChan_{kTunWriteChanCap, &inbox_};
+  std::atomic<uint64_t> tunWriteDropped_{0};
+  // Requests and the task's state, guarded by mu_.
   std::mutex mu_;
   std::condition_variable cv_;
   bool inboxClosed_ = false;
@@ -185,10 +192,6 @@ class oneConnectionClient {
   std::optional<bool> connectRequest_;
   bool disconnectRequest_ = false;
   bool closeDone_ = false;  // Close has run to its end
-  std::deque<serverTunReadOutput> tunReadChan_;
-  std::deque<serverUdpReadOutput> udpReadChan_;
-  std::deque<std::vector<uint8_t>> tunWriteChan_;
-  uint64_t tunWriteDropped_ = 0;
   std::promise<zulErr::Status> connectFinish_;
   std::vector<endToEndConnPtr> links_;  // of the current connect (cancelConnect, tests)
 

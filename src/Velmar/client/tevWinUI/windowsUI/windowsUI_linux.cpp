@@ -11,7 +11,7 @@
 namespace windowsUI {
 namespace {
 
-// The quit handshake of the UI thread: set once, never cleared.
+// The quit handshake of the UI thread: set by Exit, served by RunWindowsUI.
 struct QuitLatch {
   std::mutex lock;
   std::condition_variable changed;
@@ -44,6 +44,7 @@ void RunWindowsUI(const std::string& firstUrl) {
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
+  l.quit = false;  // served: a later run waits for its own quit
 }
 
 void Exit() {

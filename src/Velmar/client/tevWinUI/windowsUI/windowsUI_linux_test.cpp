@@ -37,8 +37,11 @@ TEST(WindowsUILinux, CallsReturnAtOnceAndExitEndsTheLoop) {
   std::thread([] { windowsUI::Exit(); }).join();
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   run.get();
-  // A quit stays taken: a second loop ends at once.
-  windowsUI::RunWindowsUI(windowsUI::PagesUrl());
+  // A quit asked before the loop runs is served as soon as it starts.
+  windowsUI::Exit();
+  auto second =
+      std::async(std::launch::async, [] { windowsUI::RunWindowsUI(windowsUI::PagesUrl()); });
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace
