@@ -1,7 +1,7 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationPlatform.h"
 
-#include "Velmar/client/tevWinUI/tevApplication/tevApplicationTunnel.h"
 #include "Velmar/client/tevWebView/vpnDrive.h"
+#include "Velmar/client/tevWinUI/tevApplication/tevApplicationTunnel.h"
 
 namespace tevApplication {
 
