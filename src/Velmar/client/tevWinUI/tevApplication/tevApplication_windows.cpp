@@ -12,6 +12,11 @@ tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp() {
   return TunnelSetUpWithoutDevice();
 }
 
+// The set-up above changes no route or DNS, so nothing can be left behind.
+zulErr::Status ProductRecoverTunnel() {
+  return {};
+}
+
 // The check reads HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\
 // Tap-Windows, value "DisplayName" (tevWebView's CheckWinVpnDrive over
 // zulWindowsUI::GetReg, the driver installation's packages). Until those are in
