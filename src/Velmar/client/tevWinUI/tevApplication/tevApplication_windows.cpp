@@ -12,6 +12,11 @@ tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp() {
   return TunnelSetUpWithoutDevice();
 }
 
+// The set-up above changes no route or DNS, so nothing can be left behind.
+zulErr::Status ProductRecoverTunnel() {
+  return {};
+}
+
 // The TAP driver's display name in the registry (tevWebView's check over
 // zulWindowsUI::GetReg); a failed read is logged and counts as not installed.
 bool ProductCheckWinVpnDrive() {
