@@ -19,6 +19,8 @@ packages=(
   xvfb
   # namespace tests, browser tests, images, benchmarks
   iproute2 iptables nftables curl chromium librsvg2-bin icoutils wrk nginx-light
+  # end-to-end tests: web hosts and service bridges, the outer link capture, JSON
+  socat tcpdump jq
   # Chinese glyphs for the page screenshots of the browser tests
   fonts-wqy-microhei
 )

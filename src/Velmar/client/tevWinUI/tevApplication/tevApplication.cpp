@@ -45,6 +45,7 @@ Options ProductOptions() {
     return kwVpnClientDefaults::RealSessionOptions(tasks);
   };
   o.NewVpnClientRequest = ProductTunnelSetUp();
+  o.RecoverTunnel = ProductRecoverTunnel;
   o.Window.UpdateStatus = windowsUI::UpdateStatus;
   o.Window.RefreshPage = windowsUI::RefreshPage;
   o.Window.Exit = windowsUI::Exit;
@@ -69,6 +70,14 @@ zulErr::Status Application::Start() {
   if (started_) return zulErr::Fail("[Application.Start] already started");
   started_ = true;
   kwVpnCommon::DebugLevel = 0;
+
+  // Before anything touches the network: a killed earlier run's routes would
+  // otherwise still lead into a device that is gone. Only the copy holding
+  // the single-instance lock gets here, so a running tunnel is never undone.
+  // A failure is logged (the recovery reports what stays) and start-up goes on.
+  if (options_.RecoverTunnel) {
+    if (auto st = options_.RecoverTunnel(); !st) zulLog::Log("error", st.error().Message());
+  }
 
   // The store and the name lookup client, with the first look-ups.
   auto disk = std::make_shared<kvdb::fileCacheStorage>(options_.DataDirectory);

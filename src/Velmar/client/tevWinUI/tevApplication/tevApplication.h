@@ -56,6 +56,9 @@ struct Options {
   std::function<kwVpnClient::sessionOptions(zulTask::TaskGroup&)> SessionOptions;
   // The tunnel set-up: a filled-in request from the user's credentials.
   tevWebView::NewVpnClientRequestFunc NewVpnClientRequest;
+  // Undoes the routes and DNS that an earlier run of the tunnel set-up left
+  // behind (a crash, a kill); the first step of Start. Empty: nothing to undo.
+  std::function<zulErr::Status()> RecoverTunnel;
   // The window's calls, the system browser, the TAP driver check, and whether
   // the main page follows the status itself (see tevWebView).
   tevWebView::Shell Window;

@@ -15,6 +15,9 @@ extern const bool kPagesFollowStatus;
 // The tunnel set-up of the program (see the platform files).
 tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp();
 
+// Undoes the system changes of a tunnel that an earlier run left behind.
+zulErr::Status ProductRecoverTunnel();
+
 // The TAP driver check before a connection (see the platform files).
 bool ProductCheckWinVpnDrive();
 
