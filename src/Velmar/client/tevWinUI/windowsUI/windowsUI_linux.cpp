@@ -3,8 +3,6 @@
 #include <iostream>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
 #include "zul/zulLog/zulLog.h"
@@ -43,9 +41,9 @@ void RunWindowsUI(const std::string& firstUrl) {
     opened = st.has_value();
     if (!st) zulLog::Log("windowsUI", "open pages", url, "error", st.error().Message());
   }
-  // Without a browser, a user at a terminal may open the launch URL by hand.
-  bool terminal = isatty(STDOUT_FILENO) == 1;
-  std::cout << "Pallowin加速器: " << (!opened && terminal ? firstUrl : url) << std::endl;
+  // Without a browser the launch URL is the only way in: it is shown for the
+  // user to open (it stays good once, for a minute).
+  std::cout << "Pallowin加速器: " << (opened ? url : firstUrl) << std::endl;
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
