@@ -230,7 +230,7 @@ class ControllerRunner {
   zulHttp::ServeMux mux_;
   std::string token_;
   std::uint16_t port_ = 0;
-  std::vector<std::string> allowedHosts_;     // lower case
+  std::vector<std::string> allowedHosts_;    // lower case
   std::vector<std::string> allowedOrigins_;  // lower case
   Clock now_;
   std::mutex codesMu_;
