@@ -9,12 +9,14 @@
 #   [TEST_DEPS targets...]
 #   [TEST_LABELS labels...]     e.g. netns (needs root and namespaces), tsan, no-asan
 #   [LINUX_ONLY]                the package is not built for Windows (devserver parts)
-#   [WINE])                     also build and run the tests in the win64 build
+#   [WINE]                      also build and run the tests in the win64 build
+#   [DISPLAY_TESTS])            the tests open windows: they run on an X display
+#                               of their own (scripts/with-xvfb.sh)
 #
 # One package is one directory, one static library and one C++ namespace of the
 # same name. With no sources it becomes an INTERFACE library (header only).
 function(pallowin_package name)
-  cmake_parse_arguments(P "LINUX_ONLY;WINE"
+  cmake_parse_arguments(P "LINUX_ONLY;WINE;DISPLAY_TESTS"
     "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
   if(WIN32 AND P_LINUX_ONLY)
     return()
@@ -60,7 +62,12 @@ function(pallowin_package name)
   set(labels unit ${P_TEST_LABELS})
   if(WIN32)
     # Starting wine costs seconds: one ctest test per program, not per case.
-    add_test(NAME ${test} COMMAND ${test})
+    if(P_DISPLAY_TESTS)
+      add_test(NAME ${test} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh
+        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${test}>)
+    else()
+      add_test(NAME ${test} COMMAND ${test})
+    endif()
     set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix")
   else()

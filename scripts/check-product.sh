@@ -17,4 +17,17 @@ resources=$(wrestool -l "$exe")
 grep -q -- '--type=14 --name=8 ' <<<"$resources" || { echo "no application icon 8"; exit 1; }
 (($(grep -c -- '--type=3 ' <<<"$resources") >= 6)) || { echo "application icon without its six sizes"; exit 1; }
 i686-w64-mingw32-objdump -p "$exe" | grep -q 'DLL Name: libstdc++' && { echo "not static"; exit 1; }
+# The TAP driver installer embedded as tap-windows.exe: the release's (path and
+# checked SHA-256 in the build's cache) or the development stand-in.
+tap=$(sed -n 's/^PALLOWIN_TAP_INSTALLER:FILEPATH=//p' "$bin/CMakeCache.txt" 2>/dev/null || true)
+if [ -n "$tap" ]; then
+  sha=$(sed -n 's/^PALLOWIN_TAP_INSTALLER_SHA256:STRING=//p' "$bin/CMakeCache.txt")
+  echo "driver installer: release installer $tap (SHA-256 $sha, checked at build time)"
+elif grep -q 'Pallowin development TAP installer stand-in' "$exe"; then
+  echo "driver installer: DEVELOPMENT STAND-IN (records the display name only, installs no driver);" \
+    "a release build sets -DPALLOWIN_TAP_INSTALLER=<installer> -DPALLOWIN_TAP_INSTALLER_SHA256=<hex>"
+else
+  echo "no driver installer (tap-windows.exe) in the product"
+  exit 1
+fi
 echo "product OK: $(stat -c %s "$exe") bytes"

@@ -15,8 +15,12 @@ packages=(
   # windows builds and their tests
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   libz-mingw-w64-dev wine64 file
+  # a display of its own for the window tests under wine
+  xvfb
   # namespace tests, browser tests, images, benchmarks
-  iproute2 iptables curl chromium librsvg2-bin icoutils wrk nginx-light
+  iproute2 iptables nftables curl chromium librsvg2-bin icoutils wrk nginx-light
+  # end-to-end tests: web hosts and service bridges, the outer link capture, JSON
+  socat tcpdump jq
   # Chinese glyphs for the page screenshots of the browser tests
   fonts-wqy-microhei
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The development service stack on this machine: name lookup, account service,
-# analytics collector and web site, on loopback.
+# analytics collector, web site and the two VPN servers, on loopback.
 #
 #   scripts/devserver.sh start [script options] [serve options]
 #                           build if needed, start in the background, print the ports
@@ -16,14 +16,23 @@
 #   --demo          make sure the demo account exists and print its password here
 #                   (on the terminal only; never into the log). The password is
 #                   $DEVSERVER_DEMO_PASSWORD when set, else a new random one each start.
+#   --no-vpn-netns  no namespaces for the VPN servers: they authenticate and keep
+#                   sessions but drop the tunnelled packets. Without root this is
+#                   the default; as root the servers' tunnel devices live in the
+#                   namespaces pallowin-dev-in / pallowin-dev-out, which forward
+#                   and masquerade to the web hosts in pallowin-dev-web
+#                   (devserver/vpn-netns.sh; addresses $DEVSERVER_WEB_HOSTS).
 # Serve options: --host, --advertise, --account-port N, --lookup-port N,
-# --collect-port N, --web-port N, --vpn-host, --answer NAME=VALUE, --threads N
-# (see `pallowin-devserver help`). Without them the ports are the build settings'
-# (devAccountPort, devLookupPort, devCollectPort, devWebPort in cmake/settings).
+# --collect-port N, --web-port N, --vpn-host, --answer NAME=VALUE, --threads N,
+# --vpn on|off, --vpn-in-port N, --vpn-out-port N (see `pallowin-devserver help`).
+# Without them the ports are the build settings' (devAccountPort, devLookupPort,
+# devCollectPort, devWebPort, devVpnInChinaPort, devVpnOutChinaPort in cmake/settings).
 #
 # Environment: DEVSERVER_DATA (data directory, default /var/lib/pallowin-devserver),
 # DEVSERVER_BUILD (build directory, default build/linux-release),
-# DEVSERVER_DEMO_USER (default demo@pallowin.test), DEVSERVER_DEMO_PASSWORD.
+# DEVSERVER_DEMO_USER (default demo@pallowin.test), DEVSERVER_DEMO_PASSWORD,
+# DEVSERVER_WEB_HOSTS (web host addresses behind the VPN servers, default
+# "203.0.113.80 1.2.4.8": one abroad, one in China).
 # Example: echo 'secret' | scripts/devserver.sh admin create-user me@example.com --test-transfer 1G
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +40,8 @@ umask 077  # the data directory holds the accounts database, the session secret 
 build=${DEVSERVER_BUILD:-build/linux-release}
 bin=$build/devserver/devMain/pallowin-devserver
 demo_user=${DEVSERVER_DEMO_USER:-demo@pallowin.test}
+netns_prefix=pallowin-dev
+web_hosts=${DEVSERVER_WEB_HOSTS:-203.0.113.80 1.2.4.8}
 # Where a background instance started with --temp left its data directory, so
 # that stop, status and admin find it.
 current=${TMPDIR:-/tmp}/pallowin-devserver-$(id -u).current
@@ -83,7 +94,8 @@ print_ports() {
 }
 
 # The script's own options; the rest goes to `serve`.
-temp=0 free=0 demo=0
+temp=0 free=0 demo=0 vpn_netns=1
+[ "$(id -u)" = 0 ] || vpn_netns=0
 serve_args=()
 parse_options() {
   while [ $# -gt 0 ]; do
@@ -91,6 +103,7 @@ parse_options() {
       --temp) temp=1 ;;
       --free-ports) free=1 ;;
       --demo) demo=1 ;;
+      --no-vpn-netns) vpn_netns=0 ;;
       *) serve_args+=("$1") ;;
     esac
     shift
@@ -100,7 +113,24 @@ parse_options() {
     exit 2
   fi
   if [ "$free" = 1 ]; then
-    serve_args=(--account-port 0 --lookup-port 0 --collect-port 0 --web-port 0 "${serve_args[@]}")
+    serve_args=(--account-port 0 --lookup-port 0 --collect-port 0 --web-port 0
+      --vpn-in-port 0 --vpn-out-port 0 "${serve_args[@]}")
+  fi
+}
+
+# The VPN servers' namespaces (see devserver/vpn-netns.sh), made before the
+# server starts and removed when it stops.
+netns_up() {
+  [ "$vpn_netns" = 1 ] || return 0
+  local args=() a
+  for a in $web_hosts; do args+=(--web "$a"); done
+  bash devserver/vpn-netns.sh up "$netns_prefix" "${args[@]}" >/dev/null
+  serve_args=(--vpn-in-netns "$netns_prefix-in" --vpn-out-netns "$netns_prefix-out" "${serve_args[@]}")
+  echo "VPN namespaces: $netns_prefix-in $netns_prefix-out, web hosts in $netns_prefix-web ($web_hosts)"
+}
+netns_down() {
+  if [ "$(id -u)" = 0 ] && ip netns list 2>/dev/null | grep -q "^$netns_prefix-"; then
+    bash devserver/vpn-netns.sh down "$netns_prefix"
   fi
 }
 
@@ -150,7 +180,9 @@ case "$cmd" in
     fi
     build_if_needed
     make_data_dir
-    trap 'running_pid >/dev/null || remove_if_temporary' EXIT  # a failed start leaves nothing
+    # A failed start leaves nothing behind.
+    trap 'running_pid >/dev/null || { remove_if_temporary; netns_down; }' EXIT
+    netns_up
     rm -f "$data/ports.json"
     nohup "$bin" serve --data "$data" "${serve_args[@]}" >>"$data/devserver.log" 2>&1 &
     echo $! >"$(pidfile)"
@@ -170,7 +202,8 @@ case "$cmd" in
     parse_options "$@"
     build_if_needed
     make_data_dir
-    trap remove_if_temporary EXIT
+    trap 'remove_if_temporary; netns_down' EXIT
+    netns_up
     if [ "$demo" = 1 ]; then seed_demo; fi
     "$bin" serve --data "$data" "${serve_args[@]}" &
     child=$!
@@ -188,6 +221,7 @@ case "$cmd" in
     fi
     rm -f "$(pidfile)"
     remove_if_temporary
+    netns_down
     ;;
   status)
     if pid=$(running_pid); then

@@ -25,3 +25,7 @@ pallowin_setting(devPasswordIterations INT 2 "argon2id time cost (passes)")
 pallowin_setting(devPasswordParallelism INT 1 "argon2id lanes")
 pallowin_setting(devMaxHitsAnswer INT 1000
   "most analytics hits that one query of the collector returns")
+pallowin_setting(devVpnInChinaPort INT 31004
+  "UDP port of the devserver's in-China VPN server (the client adds :31004 to the looked-up address)")
+pallowin_setting(devVpnOutChinaPort INT 31005
+  "UDP port of the devserver's out-of-China VPN server (the client adds :31005)")

@@ -71,4 +71,22 @@ zulErr::Result<devStore::Account> Accounts::ReadSystemNotice(const std::string& 
   return a;
 }
 
+zulErr::Result<devStore::Account> Accounts::AdmitTunnel(const std::string& id,
+                                                        std::string_view sk) {
+  auto a = Authenticate(id, sk);
+  if (!a) return a;
+  if (!a->HasDataTransfer(now_())) return zulErr::Fail(std::string(kNoTraffic));
+  return a;
+}
+
+zulErr::Result<std::optional<std::string>> Accounts::CountTunnelTraffic(const std::string& id,
+                                                                        int64_t bytes) {
+  const int64_t now = now_();
+  auto a = store_.CountTraffic(id, bytes, now);
+  if (!a) return zulErr::Fail(a.error());
+  if (!*a) return std::optional<std::string>(std::string(kWrongPassword));
+  if (!(*a)->HasDataTransfer(now)) return std::optional<std::string>(std::string(kNoTraffic));
+  return std::optional<std::string>();
+}
+
 }  // namespace devAccount

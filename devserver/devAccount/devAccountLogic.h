@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace devAccount {
 inline constexpr std::string_view kWrongPassword = "邮箱与密码不匹配，请重新输入";
 inline constexpr std::string_view kNotAvailable = "该功能暂不可用";
 inline constexpr std::string_view kServiceUnavailable = "服务暂时不可用，请稍后再试";
+// The tunnel's refusal when the account may carry no more traffic (the words
+// of the client's own traffic panel).
+inline constexpr std::string_view kNoTraffic = "没有流量啦！";
 
 class Accounts {
  public:
@@ -38,6 +42,16 @@ class Accounts {
   zulErr::Result<devStore::Account> Authenticate(const std::string& id, std::string_view sk);
 
   zulErr::Result<devStore::Account> ReadSystemNotice(const std::string& id, std::string_view sk);
+
+  // Admission to the tunnel: the account whose current session key is `sk`
+  // and that may carry traffic now; kWrongPassword or kNoTraffic otherwise.
+  zulErr::Result<devStore::Account> AdmitTunnel(const std::string& id, std::string_view sk);
+  // Counts tunnelled bytes against the account. Answers the text its tunnel
+  // sessions end with when it may carry no more (kNoTraffic; kWrongPassword
+  // for an account that is gone), nullopt while it may; a store failure is
+  // an error (the caller keeps the bytes).
+  zulErr::Result<std::optional<std::string>> CountTunnelTraffic(const std::string& id,
+                                                                int64_t bytes);
 
   std::string SessionKey(const devStore::Account& a) const { return keys_.For(a); }
   int64_t Now() const { return now_(); }

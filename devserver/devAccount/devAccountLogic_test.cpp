@@ -86,5 +86,32 @@ TEST_F(AccountsTest, SessionKeysStopWorkingAfterAPasswordChange) {
   EXPECT_FALSE(accounts_->ReadSystemNotice(user_.Id, sk));
 }
 
+TEST_F(AccountsTest, TunnelAdmissionAndTrafficFollowTheAllowance) {
+  const std::string sk = keys_.For(user_);
+  ASSERT_TRUE(accounts_->AdmitTunnel(user_.Id, sk));
+  EXPECT_EQ(accounts_->AdmitTunnel(user_.Id, "stale").error().Message(), kWrongPassword);
+
+  // The trial allowance of 100 bytes counts down, and the account is refused
+  // once it is gone.
+  EXPECT_EQ(accounts_->CountTunnelTraffic(user_.Id, 60).value(), std::nullopt);
+  auto after = (*store_->FindById(user_.Id, kNow)).value();
+  EXPECT_EQ(after.TestTransfer, 40);
+  EXPECT_EQ(after.UsedTransfer, 60);
+  EXPECT_EQ(accounts_->CountTunnelTraffic(user_.Id, 60).value(), std::string(kNoTraffic));
+  EXPECT_EQ(accounts_->AdmitTunnel(user_.Id, sk).error().Message(), kNoTraffic);
+
+  // A paid period that has ended brings nothing back; a running one does.
+  devStore::PaidChange ended{kNow - 90 * 86400, kNow - 86400, 1000};
+  ASSERT_TRUE(store_->SetPaid("user@example.com", ended, kNow));
+  EXPECT_EQ(accounts_->AdmitTunnel(user_.Id, sk).error().Message(), kNoTraffic);
+  devStore::PaidChange running{kNow - 86400, kNow + 86400, 1000};
+  ASSERT_TRUE(store_->SetPaid("user@example.com", running, kNow));
+  ASSERT_TRUE(accounts_->AdmitTunnel(user_.Id, sk));
+  EXPECT_EQ(accounts_->CountTunnelTraffic(user_.Id, 999).value(), std::nullopt);
+  EXPECT_EQ(accounts_->CountTunnelTraffic(user_.Id, 1).value(), std::string(kNoTraffic));
+
+  EXPECT_EQ(accounts_->CountTunnelTraffic("gone", 1).value(), std::string(kWrongPassword));
+}
+
 }  // namespace
 }  // namespace devAccount

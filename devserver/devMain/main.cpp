@@ -3,6 +3,8 @@
 //   pallowin-devserver serve [--data DIR] [--host ADDR] [--advertise ADDR]
 //       [--account-port N] [--lookup-port N] [--collect-port N] [--web-port N]
 //       [--vpn-host ADDR] [--answer NAME=VALUE[,VALUE...]]... [--threads N]
+//       [--vpn on|off] [--vpn-in-port N] [--vpn-out-port N]
+//       [--vpn-in-netns NAME] [--vpn-out-netns NAME] [--vpn-count-seconds N]
 //   pallowin-devserver admin [--data DIR] <command> ...   (see devAdmin.h)
 //
 // `serve` writes the bound ports to DIR/ports.json and runs until SIGINT or
@@ -20,6 +22,7 @@
 
 #include "devserver/devAdmin/devAdmin.h"
 #include "devserver/devService/devService.h"
+#include "devserver/devVpn/devVpn.h"
 #include "zul/zulLog/zulLog.h"
 
 namespace {
@@ -29,6 +32,8 @@ constexpr const char* kUsage =
     "  pallowin-devserver serve [--data DIR] [--host ADDR] [--advertise ADDR]\n"
     "      [--account-port N] [--lookup-port N] [--collect-port N] [--web-port N]\n"
     "      [--vpn-host ADDR] [--answer NAME=VALUE[,VALUE...]]... [--threads N]\n"
+    "      [--vpn on|off] [--vpn-in-port N] [--vpn-out-port N]\n"
+    "      [--vpn-in-netns NAME] [--vpn-out-netns NAME] [--vpn-count-seconds N]\n"
     "  pallowin-devserver admin [--data DIR] create-user EMAIL [--test-transfer BYTES]\n"
     "      [--connection-limit N]                      (password on standard input)\n"
     "  pallowin-devserver admin [--data DIR] set-password EMAIL  (password on standard input)\n"
@@ -135,6 +140,21 @@ int runServe(const std::vector<std::string>& args) {
       uint16_t n = 0;
       ok = parsePort(v, &n) && n > 0 && n <= 256;
       config.Http.Threads = n;
+    } else if (a == "--vpn") {
+      ok = v == "on" || v == "off";
+      config.VpnOn = v == "on";
+    } else if (a == "--vpn-in-port") {
+      ok = parsePort(v, &config.Vpn.InChinaPort);
+    } else if (a == "--vpn-out-port") {
+      ok = parsePort(v, &config.Vpn.OutChinaPort);
+    } else if (a == "--vpn-in-netns") {
+      config.Vpn.InChinaNetns = v;
+    } else if (a == "--vpn-out-netns") {
+      config.Vpn.OutChinaNetns = v;
+    } else if (a == "--vpn-count-seconds") {
+      uint16_t n = 0;
+      ok = parsePort(v, &n) && n > 0 && n <= 3600;
+      config.Vpn.CountInterval = std::chrono::seconds(n);
     } else if (a == "--answer") {
       auto eq = v.find('=');
       ok = eq != std::string::npos && eq > 0;
@@ -153,6 +173,7 @@ int runServe(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  config.VpnDevice = devVpn::OpenTunnelDevice;
   auto services = devService::Services::Start(config);
   if (!services) {
     std::cerr << "pallowin-devserver: " << services.error().Message() << "\n";
@@ -164,7 +185,8 @@ int runServe(const std::vector<std::string>& args) {
     return 1;
   }
   zulLog::Log("devserver", "listening", config.Host, "account", ports.Account, "lookup",
-              ports.Lookup, "collect", ports.Collect, "web", ports.Web);
+              ports.Lookup, "collect", ports.Collect, "web", ports.Web, "vpnInChina",
+              ports.VpnInChina, "vpnOutChina", ports.VpnOutChina);
   int sig = 0;
   sigwait(&stopSignals, &sig);
   zulLog::Log("devserver", "stopping on signal", sig);

@@ -45,6 +45,7 @@ Config DefaultConfig() {
   c.VpnHost = std::string(zulSettings::devVpnServerHost);
   c.PasswordCost = devPassword::DefaultCost();
   c.Http = devHttp::DefaultOptions();
+  c.Vpn = devVpn::DefaultConfig();
   return c;
 }
 
@@ -138,6 +139,15 @@ zulErr::Result<std::unique_ptr<Services>> Services::Start(const Config& config) 
   if (!server) return std::unexpected(server.error());
   s->server_ = std::move(*server);
   if (!answers) return std::unexpected(answers.error());
+  if (config.VpnOn) {
+    devVpn::Config vpn = config.Vpn;
+    vpn.Host = config.Host;
+    auto servers = devVpn::Servers::Start(vpn, *p.accounts, config.VpnDevice);
+    if (!servers) return std::unexpected(servers.error());
+    s->vpn_ = std::move(*servers);
+    s->ports_.VpnInChina = s->vpn_->InChinaPort();
+    s->ports_.VpnOutChina = s->vpn_->OutChinaPort();
+  }
   for (const auto& [key, list] : p.table.Entries()) {
     zulLog::Log("devserver", "lookup answer", key, nlohmann::json(list).dump());
   }
@@ -149,14 +159,14 @@ Services::~Services() {
 }
 
 void Services::Stop() {
+  if (vpn_) vpn_->Stop();
   if (server_) server_->Stop();
 }
 
 zulErr::Status WritePortsFile(const std::filesystem::path& file, const Ports& ports) {
-  nlohmann::ordered_json j = {{"Account", ports.Account},
-                              {"Lookup", ports.Lookup},
-                              {"Collect", ports.Collect},
-                              {"Web", ports.Web}};
+  nlohmann::ordered_json j = {{"Account", ports.Account},       {"Lookup", ports.Lookup},
+                              {"Collect", ports.Collect},       {"Web", ports.Web},
+                              {"VpnInChina", ports.VpnInChina}, {"VpnOutChina", ports.VpnOutChina}};
   auto tmp = file;
   tmp += ".tmp";
   {

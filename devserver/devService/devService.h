@@ -1,7 +1,7 @@
 // The devserver's services assembled: one data directory (accounts database and
 // session secret), one HTTP server with four listeners (account service, name
-// lookup, analytics collector, web site), and the lookup answers pointing at
-// the bound ports.
+// lookup, analytics collector, web site), the two VPN servers, and the lookup
+// answers pointing at the bound ports.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "devserver/devPassword/devPassword.h"
 #include "devserver/devSecret/devSecret.h"
 #include "devserver/devStore/devStore.h"
+#include "devserver/devVpn/devVpn.h"
 #include "zul/zulErr/zulErr.h"
 
 namespace devService {
@@ -32,6 +33,10 @@ struct Config {
   std::vector<std::pair<std::string, std::string>> Answers;
   devPassword::Cost PasswordCost;
   devHttp::Options Http;
+  // The VPN servers (Vpn.Host is taken from Host); none when off.
+  bool VpnOn = true;
+  devVpn::Config Vpn;
+  devVpn::DeviceOpener VpnDevice;
 };
 
 // The build settings' ports and addresses.
@@ -39,6 +44,7 @@ Config DefaultConfig();
 
 struct Ports {
   uint16_t Account = 0, Lookup = 0, Collect = 0, Web = 0;
+  uint16_t VpnInChina = 0, VpnOutChina = 0;  // 0 when the VPN servers are off
 };
 
 // Makes the data directory (owner-only) when missing.
@@ -60,10 +66,12 @@ class Services {
   Services() = default;
   std::unique_ptr<Parts> parts_;
   std::unique_ptr<devHttp::Server> server_;
+  std::unique_ptr<devVpn::Servers> vpn_;
   Ports ports_;
 };
 
-// {"Account":20017,"Lookup":20018,"Collect":20019,"Web":20016}, written under a
+// {"Account":20017,"Lookup":20018,"Collect":20019,"Web":20016,"VpnInChina":31004,
+// "VpnOutChina":31005}, written under a
 // temporary name and renamed, so a reader never sees half of it.
 zulErr::Status WritePortsFile(const std::filesystem::path& file, const Ports& ports);
 

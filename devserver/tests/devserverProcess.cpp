@@ -82,10 +82,11 @@ DevServer::DevServer(std::vector<std::string> extraArgs) {
   dir_ = std::filesystem::temp_directory_path() /
          ("pallowin-devserver-test-" + devSecret::MustRandomHex(6));
   std::filesystem::create_directories(dir_);
-  std::vector<std::string> args = {"serve",     "--data",         dir_.string(), "--host",
-                                   "127.0.0.1", "--account-port", "0",           "--lookup-port",
-                                   "0",         "--collect-port", "0",           "--web-port",
-                                   "0"};
+  std::vector<std::string> args = {
+      "serve", "--data",        dir_.string(), "--host",         "127.0.0.1", "--account-port",
+      "0",     "--lookup-port", "0",           "--collect-port", "0",         "--web-port",
+      "0",     "--vpn-in-port", "0",           "--vpn-out-port", "0",         "--vpn-count-seconds",
+      "1"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   {
     zulSys::UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -98,7 +99,8 @@ DevServer::DevServer(std::vector<std::string> extraArgs) {
     if (in) {
       auto j = nlohmann::json::parse(in, nullptr, false);
       if (!j.is_discarded()) {
-        ports_ = devService::Ports{j["Account"], j["Lookup"], j["Collect"], j["Web"]};
+        ports_ = devService::Ports{j["Account"], j["Lookup"],     j["Collect"],
+                                   j["Web"],     j["VpnInChina"], j["VpnOutChina"]};
         break;
       }
     }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devserver/devVpnTesting/rawClient.h"
 #include "devserver/tests/devserverClient.h"
 #include "devserver/tests/devserverProcess.h"
 #include "devserver/tests/httpGet.h"
@@ -120,6 +121,30 @@ TEST_F(DevserverProgram, AdminChangesShowInTheUserRecord) {
   auto bad = server_->Admin({"set-password", "nobody@example.com"}, "x\n");
   EXPECT_EQ(bad.ExitCode, 1);
   EXPECT_NE(bad.Output.find("user not found: nobody@example.com"), std::string::npos);
+}
+
+TEST_F(DevserverProgram, VpnServersAdmitTheLoggedInUserOnTheirTwoPorts) {
+  auto made = server_->Admin({"create-user", "gina@example.com", "--test-transfer", "1G"}, "pw\n");
+  ASSERT_EQ(made.ExitCode, 0) << made.Output;
+  auto me = Login(AccountAddr(), "gina@example.com", "pw", "");
+  ASSERT_TRUE(me) << me.error().Message();
+  ASSERT_NE(server_->Ports().VpnInChina, 0);
+  ASSERT_NE(server_->Ports().VpnOutChina, server_->Ports().VpnInChina);
+  for (uint16_t port : {server_->Ports().VpnInChina, server_->Ports().VpnOutChina}) {
+    auto c = devVpnTesting::RawClient::Dial("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = (*c)->Auth(me->Id, me->Sk);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Cmd, 3) << port << " " << r->ErrorMessage;  // a new client id
+  }
+  ASSERT_EQ(server_->Admin({"set-password", "gina@example.com"}, "other\n").ExitCode, 0);
+  auto c =
+      devVpnTesting::RawClient::Dial("127.0.0.1:" + std::to_string(server_->Ports().VpnOutChina));
+  auto r = (*c)->Auth(me->Id, me->Sk);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ErrorMessage, kWrongPassword);
+  // The log names the account, never the session key.
+  EXPECT_EQ(server_->Log().find(me->Sk), std::string::npos);
 }
 
 TEST_F(DevserverProgram, UserRecordCarriesEveryMemberTheClientReads) {

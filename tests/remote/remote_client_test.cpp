@@ -78,8 +78,8 @@ class RemoteClient : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    qorDnsClient::SetDefault(nullptr);
-    kvdb::Init(nullptr);
+    tasks_.Wait();
+    tevClientBind::Release();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -96,7 +96,7 @@ class RemoteClient : public ::testing::Test {
   }
   // Start-up against the devserver's lookup service, then the four names.
   void StartClient() {
-    tevClientBind::InitWithEndpoints(Disk(), {LookupUrl()});
+    tevClientBind::InitWithEndpoints(Disk(), {LookupUrl()}, tasks_);
     auto s = tevClientBind::QordnsEnsureInit();
     ASSERT_TRUE(s) << s.error().Message();
   }
@@ -117,6 +117,7 @@ class RemoteClient : public ::testing::Test {
 
   static devserverTest::DevServer* server_;
   std::string dir_;
+  zulTask::TaskGroup tasks_;
 };
 devserverTest::DevServer* RemoteClient::server_ = nullptr;
 

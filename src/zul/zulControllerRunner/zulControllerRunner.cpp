@@ -1,7 +1,5 @@
 #include "zul/zulControllerRunner/zulControllerRunner.h"
 
-#include <cstdlib>
-
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNet.h"
 #include "zul/zulRand/zulRand.h"
@@ -68,13 +66,7 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest) {
   if (!st) c.Error(st.error());
 }
 
-ControllerRunner::ControllerRunner() {
-  std::vector<std::uint8_t> secret = zulRand::MustCryptoRandBytes(32);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : secret) {
-    token_ += kHex[b >> 4];
-    token_ += kHex[b & 15];
-  }
+ControllerRunner::ControllerRunner() : token_(zulRand::MustCryptoRandHex(32)) {
   processors_.push_back({PanicHandler});
   processors_.push_back(
       {[this](zulHttp::Context& c, std::span<const Processor> rest) { Dispatcher(c, rest); }});
@@ -212,25 +204,6 @@ zulErr::Result<std::unique_ptr<zulHttp::Server>> ControllerRunner::Listen(
       addr, [this](zulHttp::Context& c) { ServeHTTP(c); }, std::move(options));
 }
 
-std::function<void()> ControllerRunner::StartServerAsync(std::string_view addr) {
-  auto server = Listen(addr);
-  if (!server) {
-    zulErr::LogErrorWithStack(server.error());
-    std::exit(1);
-  }
-  started_ = std::shared_ptr<zulHttp::Server>(std::move(*server));
-  return [weak = std::weak_ptr<zulHttp::Server>(started_)] {
-    if (auto s = weak.lock()) s->Close();
-  };
-}
-
-ControllerRunner::~ControllerRunner() {
-  if (started_) started_->Close();
-}
-
-ControllerRunner& Default() {
-  static ControllerRunner runner;
-  return runner;
-}
+ControllerRunner::~ControllerRunner() = default;
 
 }  // namespace zulControllerRunner

@@ -128,13 +128,10 @@ class ControllerRunner {
   void ServeHTTP(zulHttp::Context& c) const;
 
   // Listens on the address and serves on tasks of their own; one server per
-  // runner. The runner must outlive the server.
+  // runner. The runner must outlive the server. A failure to listen is
+  // returned: the program ends through main with it.
   [[nodiscard]] zulErr::Result<std::unique_ptr<zulHttp::Server>> Listen(
       std::string_view addr, zulHttp::ServerOptions options = {});
-  // The same with the server kept by the runner until the returned closer runs
-  // or the runner ends; a failure to listen ends the process with the error
-  // logged. The closer may be dropped.
-  std::function<void()> StartServerAsync(std::string_view addr);
 
   bool Has(std::string_view apiName) const { return controllerObjMap_.contains(apiName); }
   std::vector<std::string> ApiNames() const;
@@ -173,12 +170,8 @@ class ControllerRunner {
   zulHttp::ServeMux mux_;
   std::string token_;
   std::uint16_t port_ = 0;
-  std::vector<std::string> allowedHosts_;     // lower case
-  std::vector<std::string> allowedOrigins_;   // lower case
-  std::shared_ptr<zulHttp::Server> started_;  // by StartServerAsync
+  std::vector<std::string> allowedHosts_;    // lower case
+  std::vector<std::string> allowedOrigins_;  // lower case
 };
-
-// The process-wide runner of the client.
-ControllerRunner& Default();
 
 }  // namespace zulControllerRunner

@@ -117,18 +117,21 @@ TEST(zulControllerRunner, ApiNamesComeFromPackagePathTypeAndMethod) {
   EXPECT_EQ(c.response.Body(), "replaced");
 }
 
-TEST(zulControllerRunner, StartServerAsyncKeepsServingUntilClosed) {
+TEST(zulControllerRunner, ListenServesUntilClosed) {
   WebView view;
   zulControllerRunner::ControllerRunner r;
   r.RegisterController(view);
-  auto closer = r.StartServerAsync("127.0.0.1:0");
+  auto server = r.Listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().Message();
   ASSERT_FALSE(r.AllowedHosts().empty());
   std::string host = r.AllowedHosts()[0];  // "127.0.0.1:<port>"
   auto page = zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ((*page)[0].code, 200);
-  EXPECT_FALSE(r.Listen("127.0.0.1:0"));
-  closer();
+  auto second = r.Listen("127.0.0.1:0");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "[ControllerRunner.Listen] this runner already has a server");
+  (*server)->Close();
   EXPECT_FALSE(zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)}));
 }
 

@@ -1,5 +1,6 @@
 #include "zul/zulGoogleAnalytics/zulGoogleAnalytics.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "zul/zulNet/zulNet.h"
@@ -124,7 +125,8 @@ std::string EventHitQuery(const GoogleAnalyticsConfig& config, std::string_view 
   return q;
 }
 
-zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::string_view action) {
+zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::string_view action,
+                                           std::stop_token stop) {
   GoogleAnalyticsConfig c = checkedConfig();
   std::string target = "/collect?" + EventHitQuery(c, category, action);
   std::string op = "Post http://" + c.Host + "/collect";
@@ -138,10 +140,18 @@ zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::strin
     done = true;
   });
   // One limit for the whole exchange, name resolution included; what is still
-  // pending then is dropped with the io_context.
-  io.run_for(c.SendTimeout);
+  // pending then is dropped with the io_context. The stop is looked at between
+  // short turns.
+  const auto deadline = std::chrono::steady_clock::now() + c.SendTimeout;
+  while (!done && !stop.stop_requested()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    io.run_for(std::min(left, kStopPollInterval));
+  }
   if (!done) {
     io.stop();
+    if (stop.stop_requested()) return zulErr::Fail(op + ": canceled");
     return zulErr::Fail(op + ": " + std::string(zulNet::kIoTimeout));
   }
   if (!failure) return {};
@@ -154,17 +164,19 @@ zulErr::Status SendGoogleAnalyticsEventHit(std::string_view category, std::strin
   }
 }
 
-void SendGoogleAnalyticsEventHitInBackground(std::string category, std::string action) {
+bool SendGoogleAnalyticsEventHitInBackground(zulTask::TaskGroup& tasks, std::string category,
+                                             std::string action) {
   // Checked here, on the caller's task, so a missing configuration is raised
   // where it can be seen rather than ending the process from the sending task.
   checkedConfig();
-  std::thread([category = std::move(category), action = std::move(action)] {
-    try {
-      (void)SendGoogleAnalyticsEventHit(category, action);
-    } catch (...) {
-      // Dropped, as every failure to send.
-    }
-  }).detach();
+  return tasks.Go(
+      [category = std::move(category), action = std::move(action)](std::stop_token stop) {
+        try {
+          (void)SendGoogleAnalyticsEventHit(category, action, stop);
+        } catch (...) {
+          // Dropped, as every failure to send.
+        }
+      });
 }
 
 }  // namespace zulGoogleAnalytics

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "zul/zulGoogleAnalytics/zulGoogleAnalyticsTestListener.h"
 #include "zul/zulNet/zulNet.h"
@@ -49,8 +50,32 @@ TEST(ZulGoogleAnalytics, QueryEncodesLikeAForm) {
 TEST(ZulGoogleAnalytics, BackgroundSendReachesTheCollector) {
   Listener l("HTTP/1.1 200 OK");
   ga::Init({kTid, kCid, l.Host()});
-  ga::SendGoogleAnalyticsEventHitInBackground("连接", "打开国内访问连接成功");
+  zulTask::TaskGroup tasks;
+  EXPECT_TRUE(ga::SendGoogleAnalyticsEventHitInBackground(tasks, "连接", "打开国内访问连接成功"));
   EXPECT_NE(l.Head().find("&ec=%E8%BF%9E%E6%8E%A5&t=event&"), std::string::npos);
+  tasks.Wait();
+  EXPECT_FALSE(ga::SendGoogleAnalyticsEventHitInBackground(tasks, "连接", "连接成功"))
+      << "a closed group sends nothing";
+}
+
+// The owner of a hit under way can end it: a stop cancels the exchange at once
+// instead of waiting for the time limit.
+TEST(ZulGoogleAnalytics, AStopEndsAHitUnderWay) {
+  Listener l("");
+  ga::GoogleAnalyticsConfig c{kTid, kCid, l.Host()};
+  c.SendTimeout = std::chrono::seconds(60);
+  ga::Init(c);
+  std::stop_source stop;
+  zulErr::Status sent;
+  std::thread sender(
+      [&] { sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功", stop.get_token()); });
+  EXPECT_TRUE(l.Head().starts_with("POST /collect?cid="));
+  auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "Post http://" + l.Host() + "/collect: canceled");
 }
 
 TEST(ZulGoogleAnalytics, NoCollectorIsATransportErrorOnly) {
@@ -98,8 +123,10 @@ TEST(ZulGoogleAnalytics, MissingIdsStopInitAndSend) {
   // The copy was kept: a send checks again and stops the same way.
   EXPECT_EQ(raised([] { (void)ga::SendGoogleAnalyticsEventHit("连接", "连接成功"); }),
             "zulGoogleAnalytics need ClientId: please Init first");
-  EXPECT_EQ(raised([] { ga::SendGoogleAnalyticsEventHitInBackground("连接", "连接成功"); }),
+  zulTask::TaskGroup tasks;
+  EXPECT_EQ(raised([&] { ga::SendGoogleAnalyticsEventHitInBackground(tasks, "连接", "连接成功"); }),
             "zulGoogleAnalytics need ClientId: please Init first");
+  EXPECT_EQ(tasks.Running(), 0u);
   EXPECT_EQ(raised([] {
               ga::Init({"", kCid, ""});
             }),

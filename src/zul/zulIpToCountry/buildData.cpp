@@ -209,37 +209,65 @@ std::vector<V4Range> WithReservedBlank(std::span<const V4Range> ranges) {
   return out;
 }
 
-std::vector<std::string> NetworksOutside(std::span<const V4Range> ranges, std::string_view country,
-                                         std::span<const uint32_t> leaveOut) {
-  std::vector<uint32_t> holes(leaveOut.begin(), leaveOut.end());
-  std::sort(holes.begin(), holes.end());
-  std::vector<std::string> out;
-  auto emit = [&](uint64_t first, uint64_t last) {  // [first, last], may be empty
-    if (first > last) return;
-    for (auto& c : RangeToCidrs(uint32_t(first), uint32_t(last))) out.push_back(std::move(c));
+std::vector<Block24Run> Blocks24Inside(std::span<const V4Range> ranges, std::string_view country,
+                                       std::span<const uint32_t> leaveOut, uint32_t shortRun) {
+  std::vector<uint32_t> pinned;
+  for (uint32_t a : leaveOut) pinned.push_back(a >> 8);
+  std::sort(pinned.begin(), pinned.end());
+  auto holdsPinned = [&](const Block24Run& r) {
+    auto it = std::lower_bound(pinned.begin(), pinned.end(), r.first);
+    return it != pinned.end() && *it < r.end;
   };
-  // Maximal runs of the other codes, holes cut out.
-  bool inRun = false;
-  uint64_t runStart = 0;
-  auto closeRun = [&](uint64_t runLast) {
-    uint64_t from = runStart;
-    for (uint32_t h : holes) {
-      if (h < from || h > runLast) continue;
-      if (h > from) emit(from, h - 1);
-      from = uint64_t(h) + 1;
-    }
-    if (from <= runLast) emit(from, runLast);
-    inRun = false;
+  std::vector<Block24Run> runs;
+  auto add = [&](Block24Run r) {
+    if (r.first >= r.end) return;
+    if (!runs.empty() && runs.back().end >= r.first)
+      runs.back().end = std::max(runs.back().end, r.end);
+    else
+      runs.push_back(r);
   };
-  for (const auto& r : ranges) {
-    if (r.code == country) {
-      if (inRun) closeRun(uint64_t(r.first) - 1);
-    } else if (!inRun) {
-      inRun = true;
-      runStart = r.first;
+  // Each stretch of the country's addresses (neighbouring ranges joined) holds
+  // the whole /24s from its first /24 boundary to its last; the addresses
+  // between two stretches spoil the /24s they touch, so stretches give
+  // separate runs.
+  for (size_t i = 0; i < ranges.size();) {
+    if (ranges[i].code != country) {
+      ++i;
+      continue;
     }
+    uint64_t first = ranges[i].first, last = ranges[i].last;
+    for (++i; i < ranges.size() && ranges[i].code == country && ranges[i].first == last + 1; ++i)
+      last = ranges[i].last;
+    Block24Run r{uint32_t((first + 255) >> 8), uint32_t((last + 1) >> 8)};
+    if (r.first < r.end && (r.end - r.first >= shortRun || holdsPinned(r))) add(r);
   }
-  if (inRun) closeRun(UINT32_MAX);
+  std::vector<Block24Run> withPinned;
+  std::swap(runs, withPinned);
+  size_t p = 0;
+  for (const Block24Run& r : withPinned) {
+    for (; p < pinned.size() && pinned[p] < r.first; ++p) add({pinned[p], pinned[p] + 1});
+    add(r);
+  }
+  for (; p < pinned.size(); ++p) add({pinned[p], pinned[p] + 1});
+  return runs;
+}
+
+std::vector<std::string> RouteNetworksOutside(std::span<const V4Range> ranges,
+                                              std::string_view country,
+                                              std::span<const uint32_t> leaveOut,
+                                              uint32_t shortRun) {
+  std::vector<std::string> out;
+  auto emit = [&](uint64_t firstBlock, uint64_t endBlock) {
+    if (firstBlock >= endBlock) return;
+    for (auto& c : RangeToCidrs(uint32_t(firstBlock << 8), uint32_t((endBlock << 8) - 1)))
+      out.push_back(std::move(c));
+  };
+  uint64_t from = 0;
+  for (const Block24Run& r : Blocks24Inside(ranges, country, leaveOut, shortRun)) {
+    emit(from, r.first);
+    from = r.end;
+  }
+  emit(from, uint64_t(1) << 24);
   return out;
 }
 

@@ -108,30 +108,72 @@ TEST(BuildData, RangeToCidrsGivesTheFewestAlignedBlocks) {
   for (const auto& c : cases) EXPECT_EQ(RangeToCidrs(c.first, c.last), c.want) << c.first;
 }
 
-TEST(BuildData, NetworksOutsideOneCountryWithHoles) {
-  std::vector<V4Range> ranges = {
-      {0, A(0, 255, 255, 255), ""},
-      {A(1, 0, 0, 0), A(1, 0, 0, 255), "CN"},
-      {A(1, 0, 1, 0), A(1, 0, 1, 255), "AU"},
-      {A(1, 0, 2, 0), A(1, 0, 3, 255), "CN"},
-      {A(1, 0, 4, 0), A(223, 255, 255, 255), "US"},
-      {A(224, 0, 0, 0), UINT32_MAX, ""},
+// The per-/24 rule of the route list on a small world: everything US but for
+// the CN pieces below.
+TEST(BuildData, RouteNetworksOutsideDecidesPerBlock24) {
+  std::vector<V4Range> cn = {
+      {A(1, 0, 0, 0), A(1, 0, 7, 255), "CN"},    // 8 whole /24s: out of the list
+      {A(1, 0, 8, 0), A(1, 0, 8, 127), "CN"},    // half of 1.0.8.0/24: mixed, in
+      {A(1, 0, 10, 0), A(1, 0, 10, 255), "CN"},  // a /24 split in two ranges
+      {A(1, 0, 11, 0), A(1, 0, 11, 255), "HK"},  //
+      {A(1, 0, 12, 0), A(1, 0, 14, 255), "CN"},  // 3 /24s: a short run, in
+      {A(1, 0, 16, 0), A(1, 0, 19, 255), "CN"},  // 4 /24s: out
+      {A(1, 0, 24, 0), A(1, 0, 24, 255), "CN"},  // short, but holds a left-out address
+      {A(2, 0, 0, 0), A(2, 0, 0, 255), "CN"},    // short run at the list's top edge
   };
-  uint32_t holes[] = {A(1, 0, 1, 7), A(1, 0, 2, 9) /* inside CN: no effect */};
+  // Split 1.0.10.0/24 into two ranges of one code: still one whole China /24.
+  std::vector<V4Range> world;
+  uint64_t next = 0;
+  auto put = [&](uint32_t first, uint32_t last, std::string code) {
+    if (first > next) world.push_back({uint32_t(next), first - 1, "US"});
+    world.push_back({first, last, std::move(code)});
+    next = uint64_t(last) + 1;
+  };
+  for (const auto& r : cn) {
+    if (r.first == A(1, 0, 10, 0)) {
+      put(r.first, A(1, 0, 10, 99), "CN");
+      put(A(1, 0, 10, 100), r.last, "CN");
+    } else {
+      put(r.first, r.last, r.code);
+    }
+  }
+  world.push_back({uint32_t(next), UINT32_MAX, "US"});
+  const uint32_t leftOut[] = {A(1, 0, 24, 9), A(9, 9, 9, 9) /* not China: out all the same */};
+
+  auto runs = Blocks24Inside(world, "CN", leftOut, 4);
+  auto in = [](const std::vector<Block24Run>& rs, int a, int b, int c) {
+    uint32_t block = A(a, b, c, 0) >> 8;
+    for (const auto& r : rs)
+      if (block >= r.first && block < r.end) return true;
+    return false;
+  };
+  EXPECT_TRUE(in(runs, 1, 0, 0) && in(runs, 1, 0, 7)) << "a long China run stays out of the list";
+  EXPECT_FALSE(in(runs, 1, 0, 8)) << "a mixed /24 is in the list";
+  EXPECT_FALSE(in(runs, 1, 0, 10)) << "a lone China /24 is a short run";
+  EXPECT_FALSE(in(runs, 1, 0, 12) || in(runs, 1, 0, 14)) << "three China /24s are a short run";
+  EXPECT_TRUE(in(runs, 1, 0, 16) && in(runs, 1, 0, 19)) << "four China /24s stay out";
+  EXPECT_TRUE(in(runs, 1, 0, 24)) << "a left-out address keeps its short run out";
+  EXPECT_TRUE(in(runs, 9, 9, 9)) << "a left-out address is out whatever the data says";
+  EXPECT_FALSE(in(runs, 2, 0, 0));
+  EXPECT_EQ(runs, (std::vector<Block24Run>{{A(1, 0, 0, 0) >> 8, A(1, 0, 8, 0) >> 8},
+                                           {A(1, 0, 16, 0) >> 8, A(1, 0, 20, 0) >> 8},
+                                           {A(1, 0, 24, 0) >> 8, A(1, 0, 25, 0) >> 8},
+                                           {A(9, 9, 9, 0) >> 8, A(9, 9, 10, 0) >> 8}}));
+
   std::vector<std::string> want = {
-      "0.0.0.0/8",   "1.0.1.0/30",  "1.0.1.4/31",   "1.0.1.6/32",  "1.0.1.8/29",  "1.0.1.16/28",
-      "1.0.1.32/27", "1.0.1.64/26", "1.0.1.128/25", "1.0.4.0/22",  "1.0.8.0/21",  "1.0.16.0/20",
+      "0.0.0.0/8",   "1.0.8.0/21",  "1.0.20.0/22",  "1.0.25.0/24", "1.0.26.0/23", "1.0.28.0/22",
       "1.0.32.0/19", "1.0.64.0/18", "1.0.128.0/17", "1.1.0.0/16",  "1.2.0.0/15",  "1.4.0.0/14",
       "1.8.0.0/13",  "1.16.0.0/12", "1.32.0.0/11",  "1.64.0.0/10", "1.128.0.0/9", "2.0.0.0/7",
-      "4.0.0.0/6",   "8.0.0.0/5",   "16.0.0.0/4",   "32.0.0.0/3",  "64.0.0.0/2",  "128.0.0.0/1",
+      "4.0.0.0/6",   "8.0.0.0/8",   "9.0.0.0/13",   "9.8.0.0/16",  "9.9.0.0/21",  "9.9.8.0/24",
+      "9.9.10.0/23", "9.9.12.0/22", "9.9.16.0/20",  "9.9.32.0/19", "9.9.64.0/18", "9.9.128.0/17",
+      "9.10.0.0/15", "9.12.0.0/14", "9.16.0.0/12",  "9.32.0.0/11", "9.64.0.0/10", "9.128.0.0/9",
+      "10.0.0.0/7",  "12.0.0.0/6",  "16.0.0.0/4",   "32.0.0.0/3",  "64.0.0.0/2",  "128.0.0.0/1",
   };
-  EXPECT_EQ(NetworksOutside(ranges, "CN", holes), want);
-  // No country of that code: the whole space, and a hole at the very top.
-  uint32_t top[] = {UINT32_MAX};
-  auto all = NetworksOutside(ranges, "XX", top);
-  ASSERT_EQ(all.size(), 32u);
-  EXPECT_EQ(all.front(), "0.0.0.0/1");
-  EXPECT_EQ(all.back(), "255.255.255.254/32");
+  EXPECT_EQ(RouteNetworksOutside(world, "CN", leftOut, 4), want);
+  // With no short-run rule, every whole China /24 stays out.
+  auto strict = Blocks24Inside(world, "CN", {}, 0);
+  EXPECT_TRUE(in(strict, 1, 0, 10) && in(strict, 1, 0, 12) && in(strict, 2, 0, 0));
+  EXPECT_FALSE(in(strict, 1, 0, 8));
 }
 
 TEST(BuildData, ReservedBlocksAreBlankWhateverTheData) {

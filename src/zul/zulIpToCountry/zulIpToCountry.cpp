@@ -96,6 +96,16 @@ zulErr::Result<CountryTable> CountryTable::Make(std::span<const V4Range> ranges)
   return t;
 }
 
+std::vector<V4Range> CountryTable::Ranges() const {
+  std::vector<V4Range> out;
+  out.reserve(runs_.size());
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    uint32_t last = i + 1 < runs_.size() ? runs_[i + 1].start - 1 : UINT32_MAX;
+    out.push_back(V4Range{runs_[i].start, last, codes_[runs_[i].code]});
+  }
+  return out;
+}
+
 zulErr::Result<std::vector<uint8_t>> getData() {
   global().unpacks.fetch_add(1, std::memory_order_relaxed);
   auto gz = Base64Decode(std::string_view(kDataBase64, kDataBase64Size));

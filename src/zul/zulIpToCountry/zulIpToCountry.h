@@ -41,6 +41,9 @@ class CountryTable {
     return codes_[runs_[lo].code];
   }
   size_t RangeCount() const { return runs_.size(); }
+  // The runs as ranges covering the whole space in order (for checks of data
+  // derived from the same database, such as the not-China route list).
+  std::vector<V4Range> Ranges() const;
 
  private:
   static constexpr uint32_t kWholeSlot = 0x80000000u;

@@ -59,6 +59,18 @@ TEST(ZulIpToCountry, TableCoversTheSpaceWithTwoLetterCodes) {
     ASSERT_EQ(code.size(), 2u) << a;
     EXPECT_TRUE(code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z') << code;
   }
+  // Its runs as ranges: the whole space in order, each answered by the lookup
+  // at both ends.
+  auto ranges = table.Ranges();
+  ASSERT_EQ(ranges.size(), table.RangeCount());
+  uint64_t next = 0;
+  for (const auto& r : ranges) {
+    ASSERT_EQ(r.first, next);
+    ASSERT_EQ(table.Lookup(r.first), r.code);
+    ASSERT_EQ(table.Lookup(r.last), r.code);
+    next = uint64_t(r.last) + 1;
+  }
+  EXPECT_EQ(next, uint64_t(1) << 32);
 }
 
 }  // namespace

@@ -12,17 +12,16 @@
 namespace zulLog {
 namespace {
 
-// The writer is swapped only by tests; readers copy the shared pointer. Slot
-// and mutex are never destroyed: a task still running while the process exits
-// (a lookup nobody waits for any more) may log after static destructors ran.
+// The writer is swapped only by tests; readers copy the shared pointer. Every
+// task of the program is waited for by its owner before main returns, so
+// nothing logs once static destructors run.
 std::shared_ptr<const Writer>& WriterSlot() {
-  static auto* slot =
-      new std::shared_ptr<const Writer>(std::make_shared<const Writer>(StdoutLogWriter));
-  return *slot;
+  static auto slot = std::make_shared<const Writer>(StdoutLogWriter);
+  return slot;
 }
 std::mutex& WriterMutex() {
-  static auto* m = new std::mutex;
-  return *m;
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace

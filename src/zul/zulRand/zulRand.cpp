@@ -22,6 +22,17 @@ std::vector<uint8_t> MustCryptoRandBytes(size_t count) {
   return out;
 }
 
+std::string MustCryptoRandHex(size_t count) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(count * 2);
+  for (uint8_t b : MustCryptoRandBytes(count)) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
 namespace {
 
 // 4 KiB serves 256 IVs per system call.

@@ -18,6 +18,8 @@ namespace zulRand {
 // `count` bytes straight from the operating system; raises when it fails.
 std::vector<uint8_t> MustCryptoRandBytes(size_t count);
 void MustCryptoRandFill(std::span<uint8_t> out);
+// `count` such bytes as lower-case hexadecimal text (secrets, one-time codes).
+std::string MustCryptoRandHex(size_t count);
 
 // Fills `out` (meant for small draws such as IVs) from the calling thread's
 // block; any thread may call it at any time.

@@ -16,6 +16,11 @@ TEST(ZulRand, GivesTheCountAskedForAndDifferentBytesEachTime) {
   ASSERT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   EXPECT_EQ(zulRand::MustCryptoRandBytes(100000).size(), 100000u);
+
+  auto h = zulRand::MustCryptoRandHex(16);
+  ASSERT_EQ(h.size(), 32u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+  EXPECT_NE(h, zulRand::MustCryptoRandHex(16));
 }
 
 // Every IV drawn from the pools of several threads, across many refills, is new.

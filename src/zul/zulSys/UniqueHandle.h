@@ -1,5 +1,6 @@
 // One owner for one operating-system resource: a file descriptor, a Windows
-// handle, a socket, a registry key or memory from LocalAlloc. The resource is
+// handle, a socket, a registry key, memory from LocalAlloc, an icon, a window,
+// a menu or a GDI object. The resource is
 // closed exactly once, when the owner is destroyed or reset; moving hands the
 // ownership over. The traits name the handle type, its "no handle" values and
 // how it is closed, so the platform headers stay out of this one.
@@ -87,5 +88,40 @@ struct WinLocalTraits {
   static void Close(void* p) noexcept;
 };
 using UniqueWinLocal = UniqueHandle<WinLocalTraits>;
+
+// Windows GUI objects: icons (HICON), windows (HWND, destroyed on the thread
+// that made them) and menus (HMENU).
+struct WinIconTraits {
+  using Type = void*;
+  static constexpr void* kNone = nullptr;
+  static bool Valid(void* h) { return h != nullptr; }
+  static void Close(void* h) noexcept;
+};
+using UniqueWinIcon = UniqueHandle<WinIconTraits>;
+
+struct WinWindowTraits {
+  using Type = void*;
+  static constexpr void* kNone = nullptr;
+  static bool Valid(void* h) { return h != nullptr; }
+  static void Close(void* h) noexcept;
+};
+using UniqueWinWindow = UniqueHandle<WinWindowTraits>;
+
+struct WinMenuTraits {
+  using Type = void*;
+  static constexpr void* kNone = nullptr;
+  static bool Valid(void* h) { return h != nullptr; }
+  static void Close(void* h) noexcept;
+};
+using UniqueWinMenu = UniqueHandle<WinMenuTraits>;
+
+// GDI objects: bitmaps, fonts, brushes (HGDIOBJ), not selected into a DC when closed.
+struct WinGdiTraits {
+  using Type = void*;
+  static constexpr void* kNone = nullptr;
+  static bool Valid(void* h) { return h != nullptr; }
+  static void Close(void* h) noexcept;
+};
+using UniqueWinGdi = UniqueHandle<WinGdiTraits>;
 
 }  // namespace zulSys

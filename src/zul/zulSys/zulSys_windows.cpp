@@ -21,6 +21,18 @@ void WinRegKeyTraits::Close(void* k) noexcept {
 void WinLocalTraits::Close(void* p) noexcept {
   ::LocalFree(p);
 }
+void WinIconTraits::Close(void* h) noexcept {
+  ::DestroyIcon(static_cast<HICON>(h));
+}
+void WinWindowTraits::Close(void* h) noexcept {
+  ::DestroyWindow(static_cast<HWND>(h));
+}
+void WinMenuTraits::Close(void* h) noexcept {
+  ::DestroyMenu(static_cast<HMENU>(h));
+}
+void WinGdiTraits::Close(void* h) noexcept {
+  ::DeleteObject(static_cast<HGDIOBJ>(h));
+}
 
 // English first: callers tell errors apart by their texts ("cannot find the
 // file specified" marks a missing adapter), which must not depend on the

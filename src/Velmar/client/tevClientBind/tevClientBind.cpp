@@ -11,12 +11,12 @@
 
 namespace tevClientBind {
 
-void Init(std::shared_ptr<kvdb::CacheStorager> storage) {
-  InitWithEndpoints(std::move(storage), qorDnsClient::ProxyServerUrlList());
+void Init(std::shared_ptr<kvdb::CacheStorager> storage, zulTask::TaskGroup& tasks) {
+  InitWithEndpoints(std::move(storage), qorDnsClient::ProxyServerUrlList(), tasks);
 }
 
 void InitWithEndpoints(std::shared_ptr<kvdb::CacheStorager> storage,
-                       std::vector<std::string> proxyUrls) {
+                       std::vector<std::string> proxyUrls, zulTask::TaskGroup& tasks) {
   kwVpnCommon::DebugLevel = 0;
   kvdb::Init(kvdb::NewEncryptCacheStorage(std::move(storage)));
   qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
@@ -25,8 +25,13 @@ void InitWithEndpoints(std::shared_ptr<kvdb::CacheStorager> storage,
   // Fill the cache in the background; results and errors are dropped (the
   // lookup client logs its failures).
   for (auto key : kQorDnsKeyList) {
-    std::thread([key] { (void)qorDnsLookup(key); }).detach();
+    tasks.Go([key] { (void)qorDnsLookup(key); });
   }
+}
+
+void Release() {
+  qorDnsClient::SetDefault(nullptr);
+  kvdb::Init(nullptr);
 }
 
 zulErr::Status QordnsEnsureInit() {

@@ -11,6 +11,7 @@
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulTask/zulTask.h"
 
 namespace tevClientBind {
 
@@ -20,11 +21,14 @@ inline constexpr std::array<std::string_view, 4> kQorDnsKeyList = {
 
 // Wraps `storage` in the encrypting store and installs it as the default store,
 // makes the name lookup client over it, starts one background lookup per name
-// and returns at once.
-void Init(std::shared_ptr<kvdb::CacheStorager> storage);
+// on `tasks` and returns at once. The caller waits for `tasks` before Release.
+void Init(std::shared_ptr<kvdb::CacheStorager> storage, zulTask::TaskGroup& tasks);
 // The same with other lookup endpoints than the built-in ones (tests, tools).
 void InitWithEndpoints(std::shared_ptr<kvdb::CacheStorager> storage,
-                       std::vector<std::string> proxyUrls);
+                       std::vector<std::string> proxyUrls, zulTask::TaskGroup& tasks);
+// Removes what Init installed: the name lookup client (its destruction waits
+// for the endpoint queries still running) and the default store.
+void Release();
 
 // Makes sure every name has an address, from the cache or else from the
 // service; the four run in parallel. The error of a failing name (the last one

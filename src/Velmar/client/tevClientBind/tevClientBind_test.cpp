@@ -73,16 +73,17 @@ bool allCached() {
 class TevClientBind : public ::testing::Test {
  protected:
   void TearDown() override {
-    qorDnsClient::SetDefault(nullptr);
-    kvdb::Init(nullptr);
+    tasks.Wait();
+    Release();
   }
+  zulTask::TaskGroup tasks;
 };
 
 TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground) {
   LookupService slow(kAllFour, 300ms);
   auto disk = std::make_shared<MemoryStore>();
   auto start = std::chrono::steady_clock::now();
-  InitWithEndpoints(disk, {slow.server.Url()});
+  InitWithEndpoints(disk, {slow.server.Url()}, tasks);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(allCached());
 
@@ -97,7 +98,7 @@ TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground)
 
 TEST_F(TevClientBind, EnsureInitWithEverythingCachedMakesNoRequest) {
   LookupService svc(kAllFour);
-  InitWithEndpoints(std::make_shared<MemoryStore>(), {svc.server.Url()});
+  InitWithEndpoints(std::make_shared<MemoryStore>(), {svc.server.Url()}, tasks);
   ASSERT_TRUE(waitFor(allCached));
   ASSERT_TRUE(waitFor([&] { return svc.Count() == 4; }));
   EXPECT_TRUE(QordnsEnsureInit());

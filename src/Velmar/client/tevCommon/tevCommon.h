@@ -44,8 +44,9 @@ struct UUID {
 // True from process start until the user postpones the update once.
 inline std::atomic<bool> ShowUpdateMessage{true};
 
-// Where the VPN client's status comes from; the tunnel installs its client
-// here. Until then the status is "DisConnected" with no error.
+// Where the VPN client's status comes from: the application object installs a
+// reader over its tunnel client while it runs. Without one the status is
+// "DisConnected" with no error.
 class VpnStatusReader {
  public:
   virtual ~VpnStatusReader() = default;

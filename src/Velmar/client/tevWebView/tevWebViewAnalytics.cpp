@@ -10,8 +10,8 @@ std::string_view ConnectedEventAction(bool isChinaRoute) {
   return isChinaRoute ? "连接成功" : "打开国内访问连接成功";
 }
 
-zulErr::Status SendGoogleAnalyticsMacEventHit(std::string_view action) {
-  return zulGoogleAnalytics::SendGoogleAnalyticsEventHit("连接", action);
+zulErr::Status SendGoogleAnalyticsMacEventHit(std::string_view action, std::stop_token stop) {
+  return zulGoogleAnalytics::SendGoogleAnalyticsEventHit("连接", action, stop);
 }
 
 }  // namespace tevWebView

@@ -3,6 +3,7 @@
 // through the tunnel.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,8 @@ zulGoogleAnalytics::GoogleAnalyticsConfig GoogleAnalyticsConf();
 std::string_view ConnectedEventAction(bool isChinaRoute);
 
 // One event in the category "连接"; blocks for the exchange (see
-// zulGoogleAnalytics), so status callbacks run it on a task of their own.
-zulErr::Status SendGoogleAnalyticsMacEventHit(std::string_view action);
+// zulGoogleAnalytics) or until `stop`, so status callbacks run it on a task of
+// their own.
+zulErr::Status SendGoogleAnalyticsMacEventHit(std::string_view action, std::stop_token stop = {});
 
 }  // namespace tevWebView

@@ -160,7 +160,9 @@ std::string renderMainPage(const MainView& v, const Clock& now) {
   }
   o += "<div class=\"TransferInfo\">" + renderTransferPage(v.Transfer, now) + "</div>\n";
   o += "</div>\n";
-  o += "<script>judgeStatus(" + statusJson(v) + ");reloadTransfer();</script>\n";
+  o += "<script>judgeStatus(" + statusJson(v) + ");reloadTransfer();";
+  if (v.FollowStatus) o += "followStatus(" + statusJson(v) + ");";
+  o += "</script>\n";
   o += "<div class=\"BoxWrapper\"><div class=\"Box\">\n";
   o += "<div class=\"BoxTitle\">国内访问加速</div>\n";
   o += "<div class=\"UpgradeWrapper\">\n";

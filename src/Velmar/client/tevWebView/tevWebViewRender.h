@@ -36,6 +36,10 @@ struct MainView {
   std::string WindowsUpdateInfo;
   std::string WindowsDownloadUrl;
   TransferView Transfer;
+  // The page asks the server for the status now and then and reloads itself
+  // from the root when it changed, as the window does on every status change
+  // where there is one (the Linux client has none).
+  bool FollowStatus = false;
 };
 
 // MonthUpdateText of a stored time: "2006-01-02 15:04", 24-hour clock, in the

@@ -50,10 +50,11 @@ std::string TplLoginPage(zulHttp::Context& c) {
   return renderLoginPage(!c.InStr("HideInitWrapper").empty());
 }
 
-std::string TplMainPage(const FrontUserInfo& u, const UiStatus& s) {
-  return renderMainPage(MainViewOf(u, s, tevClientConfig::Config().CurrentVersion,
-                                   tevCommon::ShowUpdateMessage.load()),
-                        systemClock());
+std::string TplMainPage(const FrontUserInfo& u, const UiStatus& s, bool followStatus) {
+  MainView v = MainViewOf(u, s, tevClientConfig::Config().CurrentVersion,
+                          tevCommon::ShowUpdateMessage.load());
+  v.FollowStatus = followStatus;
+  return renderMainPage(v, systemClock());
 }
 
 std::string TplTransferPage(const FrontUserInfo& u) {

@@ -26,8 +26,9 @@ MainView MainViewOf(const FrontUserInfo& u, const UiStatus& s, int currentVersio
 // not empty.
 std::string TplLoginPage(zulHttp::Context& c);
 // The main page at the current time, for the client's own version and the
-// process's update flag (tevCommon::ShowUpdateMessage).
-std::string TplMainPage(const FrontUserInfo& u, const UiStatus& s);
+// process's update flag (tevCommon::ShowUpdateMessage). With followStatus the
+// page also follows the status itself (see MainView::FollowStatus).
+std::string TplMainPage(const FrontUserInfo& u, const UiStatus& s, bool followStatus = false);
 // The transfer panel at the current time.
 std::string TplTransferPage(const FrontUserInfo& u);
 

@@ -258,41 +258,4 @@ void client::setCurrentStatus(const VpnClientStatus& s) {
   if (cb) cb(s);
 }
 
-namespace {
-std::mutex gDefaultOptionsMu;
-sessionOptions& defaultOptionsLocked() {
-  static sessionOptions o;
-  return o;
-}
-}  // namespace
-
-void SetDefaultSessionOptions(sessionOptions opts) {
-  std::lock_guard lock(gDefaultOptionsMu);
-  defaultOptionsLocked() = std::move(opts);
-}
-
-sessionOptions defaultSessionOptions() {
-  std::lock_guard lock(gDefaultOptionsMu);
-  return defaultOptionsLocked();
-}
-
-client& gVpnClient() {
-  // Never destroyed: the program ends without disconnecting the tunnel.
-  static client* c = new client(defaultSessionOptions());
-  return *c;
-}
-
-void Connect(VpnClientRequest req) {
-  gVpnClient().connect(std::move(req));
-}
-void DisConnect() {
-  gVpnClient().disConnect();
-}
-VpnClientStatus GetCurrentStatus() {
-  return gVpnClient().getCurrentStatus();
-}
-std::string GetLastError() {
-  return gVpnClient().getLastError();
-}
-
 }  // namespace kwVpnClient

@@ -1,5 +1,8 @@
-// The VPN client state machine: the four calls through which the rest of the
-// program starts and stops the tunnel, and the process-wide instance behind them.
+// The VPN client state machine: connect, disConnect, getCurrentStatus and
+// getLastError are the four calls through which the rest of the program starts
+// and stops the tunnel. The program has one instance, made and owned by its
+// application object with the real session options (kwVpnClientDefaults) and
+// handed to the web view and the status of the pages.
 //
 // Locks: syncLocker serialises connects, disconnects and automatic reconnects
 // and is held for their whole duration; statusLocker guards expectStatus,
@@ -86,19 +89,5 @@ class client : public clientManager {
   std::shared_ptr<oneConnectionClient> reconnecting_;          // under statusLocker
   std::vector<std::shared_ptr<oneConnectionClient>> retired_;  // under syncLocker
 };
-
-// The seams the process-wide instance is made with. Start-up plugs in the
-// country data and the relay here before the first use of gVpnClient
-// (kwVpnClientDefaults::InstallDefaultSessionOptions).
-void SetDefaultSessionOptions(sessionOptions opts);
-sessionOptions defaultSessionOptions();
-
-// The process-wide instance (made on first use).
-client& gVpnClient();
-
-void Connect(VpnClientRequest req);
-void DisConnect();
-VpnClientStatus GetCurrentStatus();
-std::string GetLastError();
 
 }  // namespace kwVpnClient

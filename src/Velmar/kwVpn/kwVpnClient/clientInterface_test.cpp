@@ -204,12 +204,12 @@ TEST(StateMachine, ConnectStepFailuresReachTheUser) {
   };
   for (auto& c : cases) {
     TunnelRig rig;
-    kwVpnServer::ServerOptions so;
+    devVpnTesting::ServerOptions so;
     so.authorize = [](const std::string& id, const std::string&) -> std::optional<std::string> {
       if (id == "over-limit") return "SessionIdNotExist";
       return std::nullopt;
     };
-    rig.out = kwVpnServer::UdpVpnServer::Start(so).value();
+    rig.out = devVpnTesting::UdpVpnServer::Start(so).value();
     rig.outAddr = rig.out->Addr();
     auto req = rig.Request();
     c.spoil(req);

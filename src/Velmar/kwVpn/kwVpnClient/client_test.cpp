@@ -13,8 +13,8 @@ namespace kwVpnClient {
 namespace {
 
 using namespace std::chrono_literals;
-using kwVpnServer::ClientId;
-using kwVpnServer::UdpVpnServer;
+using devVpnTesting::ClientId;
+using devVpnTesting::UdpVpnServer;
 using testing::Eventually;
 using testing::Ip4Packet;
 using testing::kChinaAddr;

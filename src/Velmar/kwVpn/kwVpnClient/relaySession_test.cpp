@@ -140,13 +140,14 @@ bool returnsWithin(std::function<void()> f, std::chrono::milliseconds limit) {
 TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   LogCapture logs;
   auto dialer = std::make_shared<FirehoseDialer>();
+  zulTask::TaskGroup readers;  // after the rig is gone, its relay's readers are waited for
   TunnelRig rig;
   sessionOptions o;
   o.clock = &rig.clock;
   o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
   };
-  o.runRelay = [dialer](zulNet::Dialer) {
+  o.runRelay = [dialer, &readers](zulNet::Dialer) {
     return NewTcpRelayFromTunProcessor(kwVpnPacket::RunTcpDirectOutMethod(
         [dialer](std::string_view network, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
           {
@@ -155,7 +156,8 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
             ++dialer->dials;
           }
           return std::make_shared<FirehoseConn>(dialer);
-        }));
+        },
+        readers));
   };
   rig.vpn = std::make_unique<client>(o);
   auto req = rig.Request();

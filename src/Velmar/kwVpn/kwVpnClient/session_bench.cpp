@@ -8,7 +8,7 @@
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
-#include "Velmar/kwVpn/kwVpnServer/vpnServer.h"
+#include "devserver/devVpnTesting/testVpnServer.h"
 #include "zul/zulNet/udpConn.h"
 
 namespace {
@@ -16,17 +16,17 @@ namespace {
 using namespace kwVpnClient;
 
 struct echoTunnel {
-  std::unique_ptr<kwVpnServer::UdpVpnServer> in, out;
+  std::unique_ptr<devVpnTesting::UdpVpnServer> in, out;
   std::unique_ptr<client> vpn;
   std::shared_ptr<PacketDeviceFake> dev = std::make_shared<PacketDeviceFake>();
 
-  static std::unique_ptr<kwVpnServer::UdpVpnServer> echoServer() {
-    auto holder = std::make_shared<kwVpnServer::UdpVpnServer*>(nullptr);
-    kwVpnServer::ServerOptions so;
-    so.onData = [holder](const kwVpnServer::ClientId& from, std::span<const uint8_t> ip) {
+  static std::unique_ptr<devVpnTesting::UdpVpnServer> echoServer() {
+    auto holder = std::make_shared<devVpnTesting::UdpVpnServer*>(nullptr);
+    devVpnTesting::ServerOptions so;
+    so.onData = [holder](const devVpnTesting::ClientId& from, std::span<const uint8_t> ip) {
       (void)(*holder)->SendData(from, ip);
     };
-    auto s = kwVpnServer::UdpVpnServer::Start(so).value();
+    auto s = devVpnTesting::UdpVpnServer::Start(so).value();
     *holder = s.get();
     return s;
   }

@@ -14,7 +14,7 @@
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
-#include "Velmar/kwVpn/kwVpnServer/vpnServer.h"
+#include "devserver/devVpnTesting/testVpnServer.h"
 #include "zul/zulNet/udpConn.h"
 
 namespace kwVpnClient::testing {
@@ -29,8 +29,8 @@ inline bool RefusalsReported() {
   static const bool reported = [] {
     uint16_t port;
     {
-      kwVpnServer::ServerOptions so;
-      auto s = kwVpnServer::UdpVpnServer::Start(so);
+      devVpnTesting::ServerOptions so;
+      auto s = devVpnTesting::UdpVpnServer::Start(so);
       if (!s) return false;
       port = (*s)->Port();
     }
@@ -61,8 +61,8 @@ inline bool RefusalsReported() {
 
 struct TunnelRig {
   SteppedClock clock;
-  std::unique_ptr<kwVpnServer::UdpVpnServer> in;
-  std::unique_ptr<kwVpnServer::UdpVpnServer> out;
+  std::unique_ptr<devVpnTesting::UdpVpnServer> in;
+  std::unique_ptr<devVpnTesting::UdpVpnServer> out;
   std::string inAddr, outAddr;
   std::unique_ptr<client> vpn;
 
@@ -100,10 +100,10 @@ struct TunnelRig {
     out.reset();
   }
 
-  static std::unique_ptr<kwVpnServer::UdpVpnServer> startServer(std::string listen) {
-    kwVpnServer::ServerOptions so;
+  static std::unique_ptr<devVpnTesting::UdpVpnServer> startServer(std::string listen) {
+    devVpnTesting::ServerOptions so;
     so.listen = std::move(listen);
-    auto s = kwVpnServer::UdpVpnServer::Start(so);
+    auto s = devVpnTesting::UdpVpnServer::Start(so);
     if (!s) zulErr::Panic(s.error());
     return std::move(*s);
   }
@@ -184,20 +184,20 @@ struct TunnelRig {
   }
 
   // Data packets a server received.
-  static std::vector<std::vector<uint8_t>> DataAt(kwVpnServer::UdpVpnServer& s) {
+  static std::vector<std::vector<uint8_t>> DataAt(devVpnTesting::UdpVpnServer& s) {
     std::vector<std::vector<uint8_t>> out;
     for (auto& r : s.ReceivedPackets()) {
       if (r.cmd == kwVpnCommon::CmdData) out.push_back(r.data);
     }
     return out;
   }
-  static size_t CountCmd(kwVpnServer::UdpVpnServer& s, uint8_t cmd) {
+  static size_t CountCmd(devVpnTesting::UdpVpnServer& s, uint8_t cmd) {
     size_t n = 0;
     for (auto& r : s.ReceivedPackets()) n += r.cmd == cmd;
     return n;
   }
-  static bool WaitData(kwVpnServer::UdpVpnServer& s, const std::vector<uint8_t>& packet) {
-    return s.WaitReceived([&](const std::vector<kwVpnServer::Received>& rs) {
+  static bool WaitData(devVpnTesting::UdpVpnServer& s, const std::vector<uint8_t>& packet) {
+    return s.WaitReceived([&](const std::vector<devVpnTesting::Received>& rs) {
       return std::any_of(rs.begin(), rs.end(), [&](auto& r) {
         return r.cmd == kwVpnCommon::CmdData && r.data == packet;
       });

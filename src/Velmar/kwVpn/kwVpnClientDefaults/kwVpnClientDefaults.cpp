@@ -1,13 +1,13 @@
 #include "Velmar/kwVpn/kwVpnClientDefaults/kwVpnClientDefaults.h"
 
-#include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnClient/relayAdapter.h"
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
 #include "zul/zulIpToCountry/zulIpToCountry.h"
 
 namespace kwVpnClientDefaults {
 
-kwVpnClient::sessionOptions RealSessionOptions(zulNet::TcpDialOptions tcp) {
+kwVpnClient::sessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
+                                               zulNet::TcpDialOptions tcp) {
   kwVpnClient::sessionOptions o;
   o.ensureCountryData = [] { zulIpToCountry::EnsureInit(); };
   o.countryOf = [](std::span<const uint8_t, 4> ip) {
@@ -15,15 +15,11 @@ kwVpnClient::sessionOptions RealSessionOptions(zulNet::TcpDialOptions tcp) {
                           (uint32_t{ip[2]} << 8) | uint32_t{ip[3]};
     return std::string(zulIpToCountry::MustGetCountryIsoCode(host));
   };
-  o.runRelay = [tcp = std::move(tcp)](zulNet::Dialer) {
+  o.runRelay = [tcp = std::move(tcp), readers = &relayReaders](zulNet::Dialer) {
     return kwVpnClient::NewTcpRelayFromTunProcessor(
-        kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer(tcp)));
+        kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer(tcp), *readers));
   };
   return o;
-}
-
-void InstallDefaultSessionOptions(zulNet::TcpDialOptions tcp) {
-  kwVpnClient::SetDefaultSessionOptions(RealSessionOptions(std::move(tcp)));
 }
 
 }  // namespace kwVpnClientDefaults

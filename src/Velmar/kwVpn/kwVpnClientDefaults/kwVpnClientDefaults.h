@@ -5,17 +5,16 @@
 
 #include "Velmar/kwVpn/kwVpnClient/client.h"
 #include "zul/zulNet/tcpDial.h"
+#include "zul/zulTask/zulTask.h"
 
 namespace kwVpnClientDefaults {
 
 // Session options with the real country lookup and relay (system clock). The
 // relay dials its outgoing connections with zulNet::DialTcp and `tcp` (a platform
 // layer can keep those sockets out of the tunnel's routes there); the request's
-// own dialer is for the tunnel's UDP links only.
-kwVpnClient::sessionOptions RealSessionOptions(zulNet::TcpDialOptions tcp = {});
-
-// Makes RealSessionOptions the options of the process-wide VPN client. Call
-// before the client is first used.
-void InstallDefaultSessionOptions(zulNet::TcpDialOptions tcp = {});
+// own dialer is for the tunnel's UDP links only. The relay's connection readers
+// run on `relayReaders`, which must outlive every client made with these options.
+kwVpnClient::sessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
+                                               zulNet::TcpDialOptions tcp = {});
 
 }  // namespace kwVpnClientDefaults

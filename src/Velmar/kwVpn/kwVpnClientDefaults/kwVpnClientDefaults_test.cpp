@@ -38,6 +38,7 @@ TEST(RealSessionOptions, ChinaTcpGoesToTheRelayOnlyWhenTheChinaSwitchSaysSo) {
   const auto cn = chinaAddress();
   for (bool chinaNotToVpn : {true, false}) {
     SCOPED_TRACE(chinaNotToVpn ? "China not through the tunnel" : "China through the tunnel");
+    zulTask::TaskGroup readers;  // waited for once the rig is gone
     TunnelRig rig;
     // The relay's dials go through zulNet::DialTcp; this hook refuses each before
     // it connects, so no traffic leaves the machine.
@@ -47,7 +48,7 @@ TEST(RealSessionOptions, ChinaTcpGoesToTheRelayOnlyWhenTheChinaSwitchSaysSo) {
       ++tcpDials;
       return zulErr::Fail("test: no outgoing connection");
     };
-    auto o = RealSessionOptions(tcp);
+    auto o = RealSessionOptions(readers, tcp);
     o.clock = &rig.clock;
     rig.vpn = std::make_unique<client>(o);
     auto req = rig.Request();

@@ -24,17 +24,29 @@ std::string_view NotInChinaDataListString() {
   return std::string_view(kNotInChinaDataList, kNotInChinaDataListSize);
 }
 
-void AddRoutesFromList(RouteSetter& routes, std::string_view list, std::string_view gateway) {
+std::vector<std::string_view> ListLines(std::string_view list) {
+  std::vector<std::string_view> lines;
   while (!list.empty()) {
     size_t end = list.find('\n');
     std::string_view line = trim(list.substr(0, end));
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
-    if (!line.empty()) routes.MustRouteSetWithString(line, gateway);
+    if (!line.empty()) lines.push_back(line);
   }
+  return lines;
 }
 
-void AddNotChinaRoute(RouteSetter& routes, std::string_view gateway) {
-  AddRoutesFromList(routes, NotInChinaDataListString(), gateway);
+void AddRoutesFromList(zulNet::RouteContext& ctx, std::string_view list, std::string_view gateway) {
+  const std::vector<std::string_view> lines = ListLines(list);
+  ctx.MustRouteSetManyWithString(lines, gateway);
+}
+
+void AddNotChinaRoute(zulNet::RouteContext& ctx, std::string_view gateway) {
+  AddRoutesFromList(ctx, NotInChinaDataListString(), gateway);
+}
+
+void AddNotChinaRoute(std::string_view gateway) {
+  zulNet::RouteContext ctx;
+  AddNotChinaRoute(ctx, gateway);
 }
 
 }  // namespace kwVpnNotChinaRoute

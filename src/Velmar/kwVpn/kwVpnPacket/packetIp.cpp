@@ -42,6 +42,16 @@ uint16_t InternetChecksum(std::span<const uint8_t> data, size_t skipOffset, uint
   return static_cast<uint16_t>(~fold(sumWords(data, skipOffset, sum)));
 }
 
+uint16_t ChecksumReplace(uint16_t checksum, std::span<const uint8_t> from,
+                         std::span<const uint8_t> to) {
+  uint64_t sum = static_cast<uint16_t>(~checksum);
+  for (size_t i = 0; i + 1 < from.size() && i + 1 < to.size(); i += 2) {
+    sum += static_cast<uint16_t>(~(uint32_t(from[i]) << 8 | from[i + 1]));
+    sum += uint32_t(to[i]) << 8 | to[i + 1];
+  }
+  return static_cast<uint16_t>(~fold(sum));
+}
+
 Ip4 ToIp4(std::span<const uint8_t> ip) {
   Ip4 out{};
   if (ip.size() == 4) {
@@ -190,6 +200,30 @@ void IpPacket::RecomputeCheckSum() {
   put16(buf_, 10, InternetChecksum(buf_.first(ipLen), 10));
   if (IsUdp() && buf_.size() >= ipLen + 8) put16(buf_, ipLen + 6, udpChecksum());
   if (IsTcp() && buf_.size() >= ipLen + 20) put16(buf_, ipLen + 16, tcpChecksum());
+}
+
+void IpPacket::SetSrcIp(std::span<const uint8_t, 4> ip) {
+  setAddress(12, ip);
+}
+void IpPacket::SetDstIp(std::span<const uint8_t, 4> ip) {
+  setAddress(16, ip);
+}
+
+void IpPacket::setAddress(size_t offset, std::span<const uint8_t, 4> ip) {
+  const size_t ipLen = GetIpHeaderLen();
+  if (!IsIpv4() || ipLen < 20 || buf_.size() < ipLen) return;
+  Ip4 old;
+  std::memcpy(old.data(), buf_.data() + offset, 4);
+  std::memcpy(buf_.data() + offset, ip.data(), 4);
+  put16(buf_, 10, ChecksumReplace(u16(10), old, ip));
+  const bool laterFragment = (u16(6) & 0x1fff) != 0;
+  if (laterFragment) return;
+  if (IsTcp() && buf_.size() >= ipLen + 18) {
+    put16(buf_, ipLen + 16, ChecksumReplace(u16(ipLen + 16), old, ip));
+  } else if (IsUdp() && buf_.size() >= ipLen + 8 && u16(ipLen + 6) != 0) {
+    const uint16_t c = ChecksumReplace(u16(ipLen + 6), old, ip);
+    put16(buf_, ipLen + 6, c == 0 ? 0xffff : c);
+  }
 }
 
 zulErr::Status IpPacket::CheckSumCorrect() const {

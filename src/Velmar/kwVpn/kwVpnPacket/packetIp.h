@@ -105,6 +105,16 @@ class IpPacket {
 
   // Writes the IPv4 header checksum and the TCP or UDP checksum into the buffer.
   void RecomputeCheckSum();
+  // Replace the IPv4 source or destination address in place, adjusting the IP
+  // header checksum and the TCP or UDP checksum (whose pseudo-header holds the
+  // addresses) for the change instead of recomputing them: a packet stays
+  // exactly as valid as it was, and a first fragment keeps the checksum of the
+  // whole datagram. A later fragment has no transport header, so only its IP
+  // header changes; a UDP checksum of 0 ("none") stays 0. Nothing happens to a
+  // packet that is not IPv4 or is shorter than its header. The bytes must be
+  // writable.
+  void SetSrcIp(std::span<const uint8_t, 4> ip);
+  void SetDstIp(std::span<const uint8_t, 4> ip);
   // "ip checksum fail", "udp checksum fail" or "tcp checksum fail".
   zulErr::Status CheckSumCorrect() const;
 
@@ -121,6 +131,7 @@ class IpPacket {
   uint16_t u16(size_t off) const;
   uint32_t u32(size_t off) const;
   uint16_t tcpChecksum() const;
+  void setAddress(size_t offset, std::span<const uint8_t, 4> ip);
   uint16_t udpChecksum() const;
 
   std::span<uint8_t> buf_;
@@ -141,5 +152,11 @@ IpPacket NewOwnedIpPacket(std::vector<uint8_t> bytes);
 // The Internet checksum (RFC 1071) of `data` with the 16-bit word at
 // `skipOffset` left out, continuing from `sum`; folded and complemented.
 uint16_t InternetChecksum(std::span<const uint8_t> data, size_t skipOffset, uint64_t sum = 0);
+
+// A stored Internet checksum after the bytes it covers changed from `from` to
+// `to` (same even length), without reading the rest of the data (RFC 1624,
+// equation 3).
+uint16_t ChecksumReplace(uint16_t checksum, std::span<const uint8_t> from,
+                         std::span<const uint8_t> to);
 
 }  // namespace kwVpnPacket

@@ -232,4 +232,102 @@ TEST(ConnAddrTcpUdp, StringRevertAndMappedAddresses) {
   EXPECT_NE(h(kFlow), h(kFlow.RevertPeer()));
 }
 
+Bytes bytesOf(const IpPacket& p) {
+  auto b = p.SerializeToBuf();
+  return Bytes(b.begin(), b.end());
+}
+
+// Rewriting an address keeps every checksum right: the adjusted packet equals
+// one whose checksums were computed anew, over many address pairs (so carries
+// through the one's-complement sum are crossed).
+TEST(IpPacket, SetAddressAdjustsChecksums) {
+  const uint8_t odd[] = {1, 2, 3, 4, 5};
+  Bytes icmp = Header(kProtoICMP, 28);
+  icmp[8] = 64;
+  NewIpPacketFromBuf(icmp).value().RecomputeCheckSum();
+  struct Case {
+    const char* name;
+    Bytes packet;
+    size_t sumAt;  // the transport checksum, or 0
+  } cases[] = {
+      {"udp", bytesOf(NewUdpIpPacket(kFlow, odd)), 26},
+      {"tcp",
+       bytesOf(NewTcpIpPacket({.PeerAddr = kFlow,
+                               .SequenceNumber = 7,
+                               .AckFlag = true,
+                               .WindowSize = 100,
+                               .Body = odd})),
+       36},
+      {"icmp", icmp, 0},
+  };
+  uint32_t x = 0x12345678;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  auto ip4 = [](uint32_t v) {
+    return Ip4{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  };
+  for (auto& c : cases) {
+    for (int i = 0; i < 300; ++i) {
+      const Ip4 src = ip4(i == 0 ? 0xffffffff : next());
+      const Ip4 dst = ip4(i == 0 ? 0 : next());
+      Bytes got = c.packet;
+      auto p = NewIpPacketFromBuf(got).value();
+      p.SetSrcIp(src);
+      p.SetDstIp(dst);
+      ASSERT_TRUE(p.CheckSumCorrect()) << c.name << " " << i;
+      EXPECT_EQ(Ip4String(p.GetSrcIp()), Ip4String(src));
+      EXPECT_EQ(Ip4String(p.GetDstIp()), Ip4String(dst));
+      Bytes want = got;
+      NewIpPacketFromBuf(want).value().RecomputeCheckSum();
+      if (c.sumAt && got != want) {
+        // One's complement has two zeros, 0x0000 and 0xffff: either is right.
+        auto zero = [&](const Bytes& b) {
+          const uint16_t v = uint16_t(b[c.sumAt] << 8 | b[c.sumAt + 1]);
+          return v == 0 || v == 0xffff;
+        };
+        EXPECT_TRUE(zero(got) && zero(want)) << c.name << " " << i;
+        want[c.sumAt] = got[c.sumAt], want[c.sumAt + 1] = got[c.sumAt + 1];
+      }
+      ASSERT_EQ(got, want) << c.name << " " << i;
+    }
+  }
+}
+
+TEST(IpPacket, SetAddressLeavesWhatItMustNotTouch) {
+  const uint8_t body[] = {9, 9, 9};
+  const Ip4 to{10, 1, 2, 3};
+  // A UDP checksum of 0 means "none" and stays so.
+  Bytes noSum = bytesOf(NewUdpIpPacket(kFlow, body));
+  noSum[26] = noSum[27] = 0;
+  NewIpPacketFromBuf(noSum).value().SetSrcIp(to);
+  EXPECT_EQ(noSum[26], 0);
+  EXPECT_EQ(noSum[27], 0);
+  EXPECT_TRUE(NewIpPacketFromBuf(noSum).value().CheckSumCorrect());
+
+  // A later fragment: the bytes behind the IP header are data, though they
+  // would pass for a UDP header with a checksum.
+  Bytes frag = Header(kProtoUDP, 36);
+  frag[6] = 0x00, frag[7] = 0xb9;  // fragment offset 185 * 8
+  for (size_t i = 20; i < frag.size(); ++i) frag[i] = uint8_t(0xa0 + i);
+  frag[24] = 0, frag[25] = 16;  // "UDP length" matching, so the packet wraps
+  NewIpPacketFromBuf(frag).value().RecomputeCheckSum();
+  const Bytes payload(frag.begin() + 20, frag.end());
+  auto p = NewIpPacketFromBuf(frag).value();
+  p.SetDstIp(to);
+  EXPECT_EQ(Bytes(frag.begin() + 20, frag.end()), payload);
+  EXPECT_EQ(Ip4String(p.GetDstIp()), "10.1.2.3");
+  EXPECT_EQ(InternetChecksum(std::span(frag).first(20), 10), uint16_t(frag[10] << 8 | frag[11]));
+
+  // Not IPv4: untouched.
+  Bytes v6(40, 0);
+  v6[0] = 0x60;
+  const Bytes v6Before = v6;
+  NewIpPacketFromBuf(v6).value().SetSrcIp(to);
+  EXPECT_EQ(v6, v6Before);
+}
+
 }  // namespace

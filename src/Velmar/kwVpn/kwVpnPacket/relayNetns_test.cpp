@@ -176,7 +176,7 @@ class World {
     port_ = ntohs(at.sin_port);
     boundTimeouts(listener_.get());  // accept waits at most that long
     // Created here, the relay's tasks (and so its dials) are in this namespace.
-    relay_ = kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer());
+    relay_ = kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer(), readers_);
     relay_->SetWriteToTunCallback([this](Bytes b) {
       {
         std::lock_guard lock(mu_);
@@ -219,6 +219,7 @@ class World {
     stop_ = true;
     if (pump_.joinable()) pump_.join();
     relay_.reset();  // waits for the relay's loop
+    readers_.Wait();
     tun_.reset();
     nearNs_.reset();
     listener_.reset();
@@ -259,6 +260,7 @@ class World {
  private:
   Fd listener_, tun_, nearNs_;
   uint16_t port_ = 0;
+  zulTask::TaskGroup readers_;
   std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> relay_;
   std::thread pump_;
   std::atomic<bool> stop_{false};

@@ -134,7 +134,8 @@ zulErr::Status writeAll(zulNet::Conn& conn, std::span<const uint8_t> data) {
 
 class relay : public std::enable_shared_from_this<relay> {
  public:
-  explicit relay(zulNet::Dialer dialer) : dialer_(std::move(dialer)) {
+  relay(zulNet::Dialer dialer, zulTask::TaskGroup& readers)
+      : dialer_(std::move(dialer)), readers_(readers) {
     std::random_device rd;
     rng_.seed((uint64_t{rd()} << 32) ^ rd());
   }
@@ -503,12 +504,12 @@ class relay : public std::enable_shared_from_this<relay> {
     c->connKey = std::move(key);
     c->peerAddr = p.GetConnAddrTcpUdp();
     connMap_[c->connKey] = c;
-    try {
-      std::thread(readerTask, shared_from_this(), c, p.GetDstAddrString(), c->sendToLocalFinishChan)
-          .detach();
-    } catch (const std::system_error& e) {
+    bool started =
+        readers_.Go([r = shared_from_this(), c, address = p.GetDstAddrString(),
+                     gate = c->sendToLocalFinishChan] { readerTask(r, c, address, gate); });
+    if (!started) {
       // No task, no connection: the local side gets a reset.
-      zulLog::Log(kCat, "[tcpDirectOutMethodObject] start reader fail", e.what());
+      zulLog::Log(kCat, "[tcpDirectOutMethodObject] start reader fail");
       sendRstWithPacket(p);
       closeOneTcpConn(c);
       return nullptr;
@@ -581,6 +582,7 @@ class relay : public std::enable_shared_from_this<relay> {
   }
 
   zulNet::Dialer dialer_;
+  zulTask::TaskGroup& readers_;
   std::mt19937_64 rng_;  // loop task only
 
   std::mutex cbMu_;
@@ -603,8 +605,8 @@ class relay : public std::enable_shared_from_this<relay> {
 
 class tcpDirectOutMethodObject : public TunEventOnTunProcessor {
  public:
-  explicit tcpDirectOutMethodObject(zulNet::Dialer dialer)
-      : core_(std::make_shared<relay>(std::move(dialer))) {
+  tcpDirectOutMethodObject(zulNet::Dialer dialer, zulTask::TaskGroup& readers)
+      : core_(std::make_shared<relay>(std::move(dialer), readers)) {
     loop_ = std::thread([core = core_] { core->runLoop(); });
   }
   ~tcpDirectOutMethodObject() override {
@@ -629,8 +631,9 @@ class tcpDirectOutMethodObject : public TunEventOnTunProcessor {
 
 }  // namespace
 
-std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer) {
-  return std::make_shared<tcpDirectOutMethodObject>(std::move(dialer));
+std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer,
+                                                              zulTask::TaskGroup& readers) {
+  return std::make_shared<tcpDirectOutMethodObject>(std::move(dialer), readers);
 }
 
 }  // namespace kwVpnPacket

@@ -12,8 +12,10 @@
 // hand-over fails at once, so a reader never waits for a loop that is gone.
 //
 // Dropping the last reference to the relay closes it and waits for the loop
-// task to end (unless that happens on the loop task itself); reader tasks are
-// not waited for: one may still sit in its dial, and ends when the dial returns.
+// task to end (unless that happens on the loop task itself). Reader tasks run
+// on the task group the relay is given and are not waited for here (one may
+// still sit in its dial, and ends when the dial returns): the group's owner
+// waits for them.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 
 #include "Velmar/kwVpn/kwVpnPacket/IpInterface.h"
 #include "zul/zulNet/conn.h"
+#include "zul/zulTask/zulTask.h"
 
 namespace kwVpnPacket {
 
@@ -33,8 +36,10 @@ inline constexpr uint16_t kRelayWindow = 65535;
 // Packets ReadFromTun queues before it waits.
 inline constexpr size_t kRelayTunReadCap = 3;
 
-// Makes a relay over `dialer` and starts its loop task. Call
+// Makes a relay over `dialer` and starts its loop task; connection readers run
+// on `readers`, which must outlive every relay that uses it. Call
 // SetWriteToTunCallback before handing in the first packet.
-std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer);
+std::shared_ptr<TunEventOnTunProcessor> RunTcpDirectOutMethod(zulNet::Dialer dialer,
+                                                              zulTask::TaskGroup& readers);
 
 }  // namespace kwVpnPacket

@@ -198,7 +198,7 @@ class Relay : public ::testing::Test {
  protected:
   void Start(FakeDialer::Mode mode = FakeDialer::Mode::Succeed) {
     dialer = std::make_shared<FakeDialer>(mode);
-    relay = RunTcpDirectOutMethod(dialer->Dialer());
+    relay = RunTcpDirectOutMethod(dialer->Dialer(), readers);
     relay->SetWriteToTunCallback([this](Bytes b) {
       std::lock_guard lock(mu_);
       out_.push_back(std::move(b));
@@ -208,6 +208,7 @@ class Relay : public ::testing::Test {
   void TearDown() override {
     if (dialer) dialer->Let(FakeDialer::Mode::Refuse);  // no dial stays held
     relay.reset();
+    readers.Wait();
   }
 
   // A segment from the local side.
@@ -265,6 +266,7 @@ class Relay : public ::testing::Test {
   static constexpr uint32_t kIsn = 0xfffffff0;  // wraps during the tests
   static inline const ConnAddrTcpUdp kFlow{{10, 0, 0, 2}, 51000, {1, 2, 3, 4}, 443};
 
+  zulTask::TaskGroup readers;
   std::shared_ptr<FakeDialer> dialer;
   std::shared_ptr<TunEventOnTunProcessor> relay;
 

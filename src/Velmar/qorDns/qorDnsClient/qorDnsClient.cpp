@@ -1,7 +1,5 @@
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 
-#include <thread>
-
 #include "zul/zulChan/zulChan.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRandMath.h"
@@ -48,22 +46,21 @@ std::vector<Client_ProxyServerApi> NewDefaultClientOfProxy() {
 }
 
 zulErr::Result<AddrList> clientLookupIpListFromClientList(
-    const std::vector<Client_ProxyServerApi>& clients, const std::string& key) {
+    const std::vector<Client_ProxyServerApi>& clients, const std::string& key,
+    zulTask::TaskGroup& tasks) {
   // The results of the batch: one slot per endpoint, so no query waits to deliver.
   auto queue = std::make_shared<zulChan::Chan<zulErr::Result<AddrList>>>(clients.size());
   size_t started = 0;
   for (const auto& c : clients) {
-    try {
-      std::thread([queue, c, key] {
-        auto r = c.LookupIpList(key);
-        if (!r) logQorDns({"[clientLookupIpListFromClientList] fail", r.error().Message(), key});
-        queue->TrySend(std::move(r));
-      }).detach();
-      ++started;
-    } catch (const std::system_error& e) {
-      queue->TrySend(zulErr::Fail(std::string("[clientLookupIpListFromClientList] ") + e.what()));
-      ++started;
+    bool running = tasks.Go([queue, c, key] {
+      auto r = c.LookupIpList(key);
+      if (!r) logQorDns({"[clientLookupIpListFromClientList] fail", r.error().Message(), key});
+      queue->TrySend(std::move(r));
+    });
+    if (!running) {
+      queue->TrySend(zulErr::Fail("[clientLookupIpListFromClientList] no task for the query"));
     }
+    ++started;
   }
   zulErr::Result<AddrList> last = AddrList{};
   for (size_t i = 0; i < started; ++i) {
@@ -102,7 +99,7 @@ zulErr::Result<AddrList> Client::clientLookupIpListL1(const std::string& key) {
     for (size_t i = start; i < order.size() && i < start + kBatchSize; ++i) {
       batch.push_back(clients[static_cast<size_t>(order[i])]);
     }
-    last = clientLookupIpListFromClientList(batch, key);
+    last = clientLookupIpListFromClientList(batch, key, queries_);
     if (last) return last;
     logQorDns(
         {"[clientLookupIpListL1] clientLookupIpListFromClientList fail", last.error().Message()});

@@ -4,10 +4,11 @@
 // when no endpoint answers.
 //
 // Threads: any number of lookups may run at once. The single-flight table is
-// the only shared state (one lock); endpoint queries run on short-lived threads
-// of their own that report through a queue with one slot per endpoint, so none
-// ever waits to deliver, and those still running when a batch has its answer
-// finish on their own (each is bounded by the endpoint time limit).
+// the only shared state (one lock); endpoint queries run on short-lived tasks
+// of the client's own task group that report through a queue with one slot per
+// endpoint, so none ever waits to deliver. Those still running when a batch has
+// its answer finish on their own (each is bounded by the endpoint time limit);
+// the client's destruction waits for them.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "Velmar/qorDns/qorDnsProxyRpc/qorDnsProxyRpc.h"
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulRpc/zulRpcJson.h"
+#include "zul/zulTask/zulTask.h"
 
 namespace qorDnsClient {
 
@@ -33,10 +35,11 @@ std::vector<std::string> ProxyServerUrlList();
 // One endpoint client per entry of ProxyServerUrlList, in list order.
 std::vector<Client_ProxyServerApi> NewDefaultClientOfProxy();
 
-// Queries one batch of endpoints in parallel: the first answer without an error,
-// or the error of the last one to fail.
+// Queries one batch of endpoints in parallel, each on a task of `tasks`: the
+// first answer without an error, or the error of the last one to fail.
 zulErr::Result<AddrList> clientLookupIpListFromClientList(
-    const std::vector<Client_ProxyServerApi>& clients, const std::string& key);
+    const std::vector<Client_ProxyServerApi>& clients, const std::string& key,
+    zulTask::TaskGroup& tasks);
 
 class Client {
  public:
@@ -67,6 +70,8 @@ class Client {
 
   std::mutex flightsLock_;
   std::map<std::string, std::shared_future<zulErr::Result<AddrList>>, std::less<>> flights_;
+  // Endpoint queries; last, so that it is waited for before anything else goes.
+  zulTask::TaskGroup queries_;
 };
 
 // Largest number of endpoints asked at once.

@@ -14,6 +14,7 @@
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/socket.h"
 #include "zul/zulNet/zulNet.h"
+#include "zul/zulTask/zulTask.h"
 
 namespace zulHttp {
 
@@ -246,15 +247,15 @@ struct Server::Impl {
   std::once_flag closeOnce;
 
   std::mutex mu;
-  std::condition_variable idle;
   bool closing = false;
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, intptr_t> liveSockets;  // open connections
-  int liveTasks = 0;
-  std::weak_ptr<Impl> selfRef;  // handed to each connection task
+  // One task per connection; Close waits for all of them, so they may use the
+  // state freely.
+  zulTask::TaskGroup connections;
 
   void acceptNext();
-  void startConnection(std::shared_ptr<Impl> self, tcp::socket socket);
+  void startConnection(tcp::socket socket);
 };
 
 void Server::Impl::acceptNext() {
@@ -269,40 +270,43 @@ void Server::Impl::acceptNext() {
       socket.set_option(tcp::no_delay(true), ignored);
       zulNet::SetTcpKeepAlivePeriod(static_cast<intptr_t>(socket.native_handle()),
                                     options.tcpKeepAliveSeconds);
-      // The task that owns the connection keeps the state alive until it ends.
-      startConnection(selfRef.lock(), std::move(socket));
+      startConnection(std::move(socket));
     }
     acceptNext();
   });
 }
 
-void Server::Impl::startConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+void Server::Impl::startConnection(tcp::socket socket) {
   std::uint64_t id;
   {
     std::lock_guard lock(mu);
     if (closing) return;
     id = nextId++;
     liveSockets.emplace(id, static_cast<intptr_t>(socket.native_handle()));
-    ++liveTasks;
   }
-  std::thread([self = std::move(self), id, socket = std::move(socket)]() mutable {
+  auto owned = std::make_shared<tcp::socket>(std::move(socket));
+  bool started = connections.Go([this, id, owned] {
+    tcp::socket& sock = *owned;
     beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
+    auto remote = sock.remote_endpoint(ec);
     std::string remoteAddr = ec ? std::string() : endpointText(remote);
-    auto st = zulErr::PanicToErrorAndLog([&] { runConnection(socket, self->handler, remoteAddr); });
+    auto st = zulErr::PanicToErrorAndLog([&] { runConnection(sock, handler, remoteAddr); });
     (void)st;
     {
       // Off the list before the descriptor is released, so Close never shuts
       // down a number the system has handed out again.
-      std::lock_guard lock(self->mu);
-      self->liveSockets.erase(id);
+      std::lock_guard lock(mu);
+      liveSockets.erase(id);
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
-    std::lock_guard lock(self->mu);
-    --self->liveTasks;
-    self->idle.notify_all();
-  }).detach();
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+  });
+  if (!started) {
+    std::lock_guard lock(mu);
+    liveSockets.erase(id);
+    beast::error_code ec;
+    owned->close(ec);
+  }
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -339,7 +343,6 @@ zulErr::Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Ha
     impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) return zulErr::Fail("listen tcp " + address + ": " + step + ": " + ec.message());
-  impl->selfRef = impl;
   if (impl->options.onBound) impl->options.onBound(impl->acceptor.local_endpoint(ec).port());
   impl->acceptNext();
   impl->acceptThread = std::thread([im = impl.get()] { im->ioc.run(); });
@@ -370,9 +373,7 @@ void Server::Close() {
       im->acceptor.close(ignored);
     });
     if (im->acceptThread.joinable()) im->acceptThread.join();
-    std::unique_lock lock(im->mu);
-    im->idle.wait(lock, [im] { return im->liveTasks == 0; });
-    im->selfRef.reset();
+    im->connections.Wait();
   });
 }
 

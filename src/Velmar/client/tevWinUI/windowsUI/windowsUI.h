@@ -1,11 +1,14 @@
-// The shell of the client around the pages: on Windows the UI thread's message
-// loop (the window and tray icon live on it); on Linux, which has no window of
-// its own, the pages open in the system browser and the UI thread only waits
-// for the quit.
+// The shell of the client around the pages. Windows: the main window with the
+// browser control, the tray icon, the driver boxes and the installer run, all
+// served by the UI thread's message loop. Linux, which has no window of its
+// own: the pages open in the system browser, the UI thread only waits for the
+// quit, and the tray, page and driver calls return at once.
 //
 // Threads: RunWindowsUI runs on the main thread, which becomes the UI thread.
-// Exit and ShowAlreadyRunning may be called from any thread, Exit also before
-// RunWindowsUI has started (the quit is then served as soon as it starts).
+// Every other call may come from any task: page loads are queued for the UI
+// thread and return at once; tray images are set and message boxes shown on the
+// calling task. Exit may also come before RunWindowsUI has started (the quit is
+// then served as soon as it starts). README.md beside this file has the rest.
 #pragma once
 
 #include <string>
@@ -36,6 +39,9 @@ void SetStatusBarDisActive();
 void InstallVpnDriver();
 void RecoverVpnDriver();
 void DoDriverInstall();
+// Where DoDriverInstall writes the installer (Windows: under the program data
+// directory, in a folder only the system and administrators can change).
+std::string DriverInstallerPath();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();
@@ -48,6 +54,14 @@ void BackgroundEnded();
 // Tells the user that another copy runs and returns when the user has seen it:
 // a message box without owner window on Windows, a line on standard error on Linux.
 void ShowAlreadyRunning();
+
+// The VPN client's last error for an adapter that cannot be opened.
+inline constexpr const char* kEstablishTunError = "EstablishTunError";
+// Caption and texts of the driver boxes: before a first installation, and after
+// a tunnel error.
+inline constexpr const char* kDriverCaption = "驱动安装提示";
+inline constexpr const char* kFirstInstallText = "使用Pallowin加速器需首先安装驱动程序";
+inline constexpr const char* kRecoverText = "检测到驱动异常,为保证正常使用,请重新安装驱动!";
 
 // Texts of the single-instance notice.
 inline constexpr const char* kAlreadyRunningCaption = "提示";

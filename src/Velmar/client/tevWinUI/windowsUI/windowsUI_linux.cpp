@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
+#include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulWebBrowser/zulWebBrowser.h"
 
 namespace windowsUI {
 namespace {
 
-// The quit handshake of the UI thread: set once, never cleared.
+// The quit handshake of the UI thread: set by Exit, served by RunWindowsUI.
 struct QuitLatch {
   std::mutex lock;
   std::condition_variable changed;
@@ -43,6 +44,7 @@ void RunWindowsUI(const std::string& firstUrl) {
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
+  l.quit = false;  // served: a later run waits for its own quit
 }
 
 void Exit() {
@@ -57,6 +59,31 @@ void Exit() {
 void BackgroundEnded() {
   Exit();
 }
+
+// No window and no tray: the browser shows what the pages hold at its next load.
+void RefreshPage() {}
+void SetStatusBarActive() {}
+void SetStatusBarDisActive() {}
+
+// The TUN driver is part of the kernel; there is nothing to install.
+void DoDriverInstall() {
+  zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+}
+
+std::string DriverInstallerPath() {
+  return {};
+}
+
+namespace platform {
+
+void QueueNavigate(const std::string&) {}
+
+bool AskDriverInstall(const std::string& text) {
+  zulLog::Log("windowsUI", text, "the TUN driver comes with the kernel (modprobe tun)");
+  return false;
+}
+
+}  // namespace platform
 
 void ShowAlreadyRunning() {
   std::cerr << kAlreadyRunningCaption << ": " << kAlreadyRunningText << std::endl;

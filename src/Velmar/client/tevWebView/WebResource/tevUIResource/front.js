@@ -71,6 +71,34 @@ function reloadTransfer() {
   setInterval(reloadTransferOnce, 60000);
 }
 
+// Where no window reloads the page on a status change (the Linux client shows
+// the pages in the system browser), the main page asks for the status every
+// second and, when it differs from what the page shows, rebuilds the page from
+// the root as the window would.
+var statusPollInterval = 1000;
+function followStatus(shown) {
+  function poll() {
+    $.ajax({
+      type: "GET",
+      url: pageApi + "GetUiStatus",
+      dataType: "json",
+      cache: false,
+      success: function (now) {
+        if (now.ConnectStatus !== shown.ConnectStatus || now.LastError !== shown.LastError ||
+            now.IsChinaRoute !== shown.IsChinaRoute) {
+          window.location.href = "/";
+          return;
+        }
+        setTimeout(poll, statusPollInterval);
+      },
+      error: function () {
+        setTimeout(poll, statusPollInterval);
+      }
+    });
+  }
+  setTimeout(poll, statusPollInterval);
+}
+
 function showMessage(msg) {
   msg = String(msg === undefined || msg === null ? "" : msg).replace(/"/g, "");
   var box = $(".ErrorWrapper");

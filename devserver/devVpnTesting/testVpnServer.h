@@ -1,17 +1,16 @@
-// A VPN server of the tunnel protocol on one UDP port: it opens every datagram
-// under the tunnel key, answers authentication with a new client id (or the
-// refusal text that `authorize` gives), echoes keep-alives, forgets a client on
-// its close packet and answers packets of unknown client ids with
-// "Client Id Not Found". Data packets of known clients go to `onData`; the
-// owner sends data (or any packet) back with SendData / SendPacket.
+// The VPN server that the tunnel client's tests talk to: the real protocol
+// core on a loopback UDP port, without a device, keeping a record of every
+// packet it received. It answers authentication with a new client id (or the
+// refusal text that `authorize` gives), echoes keep-alives (unless told not
+// to), forgets a client on its close packet and answers packets of unknown
+// ids with "Client Id Not Found". Data packets of known clients go to
+// `onData`; the test sends data (or any packet) back with SendData /
+// SendPacket.
 //
-// Threads: one receiving task serves the socket; the client table and the
-// record of received packets are guarded by one lock. Every public call may
-// come from any thread, also from inside onData.
+// Threads: the server's receiving task records; every call may come from any
+// thread, also from inside onData.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,15 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/kwVpn/kwVpnCommon/protocol.h"
-#include "zul/zulCrypto/zulCrypto.h"
-#include "zul/zulErr/zulErr.h"
+#include "devserver/devVpnCore/udpVpnServer.h"
 
-namespace kwVpnServer {
+namespace devVpnTesting {
 
-using ClientId = std::array<uint8_t, kwVpnCommon::kClientIdLen>;
-
-inline constexpr std::string_view kClientIdNotFound = "Client Id Not Found";
+using devVpnCore::ClientId;
+using devVpnCore::kClientIdNotFound;
 
 struct ServerOptions {
   // "ip:port"; port 0 picks a free one.
@@ -60,20 +56,18 @@ class UdpVpnServer {
   UdpVpnServer(const UdpVpnServer&) = delete;
   UdpVpnServer& operator=(const UdpVpnServer&) = delete;
 
-  // Stops the receiving task and closes the port; runs once.
   void Stop();
-  // "127.0.0.1:port".
   std::string Addr() const;
   uint16_t Port() const;
 
-  // A data packet to the client with the server's next sequence id.
+  // A data packet to the client with the session's next sequence id.
   zulErr::Status SendData(const ClientId& to, std::span<const uint8_t> ipPacket);
   // Any packet to the client's last address; its ClientId is `to` unless set.
   zulErr::Status SendPacket(const ClientId& to, kwVpnCommon::VpnPacket p);
   // `datagram` as it is (not sealed) to the client's last address: what a
   // stray or damaged datagram from the server's address looks like.
   zulErr::Status SendRaw(const ClientId& to, std::span<const uint8_t> datagram);
-  // Drops the client from the table (its next packet gets "Client Id Not Found").
+  // Drops the client (its next packet gets "Client Id Not Found").
   void ForgetClient(const ClientId& id);
   void SetEchoKeepAlive(bool on);
   // Client ids given out and still known, in the order given.
@@ -90,4 +84,4 @@ class UdpVpnServer {
   std::unique_ptr<impl> impl_;
 };
 
-}  // namespace kwVpnServer
+}  // namespace devVpnTesting

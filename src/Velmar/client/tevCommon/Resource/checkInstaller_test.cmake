@@ -1,0 +1,32 @@
+# Test of checkInstaller.cmake: the right hash (any case) copies the installer,
+# a wrong one fails and leaves no copy. -DWORK=<scratch directory>
+set(check ${CMAKE_CURRENT_LIST_DIR}/checkInstaller.cmake)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(WRITE ${WORK}/installer.exe "an installer")
+file(SHA256 ${WORK}/installer.exe hash)
+string(TOUPPER ${hash} upper)
+
+function(run_check sha out expect_ok)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${WORK}/installer.exe -DSHA256=${sha}
+    -DOUT=${out} -P ${check} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(expect_ok AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "the right hash ${sha} was refused: ${err}")
+  endif()
+  if(NOT expect_ok AND rc EQUAL 0)
+    message(FATAL_ERROR "the wrong hash ${sha} was accepted")
+  endif()
+endfunction()
+
+run_check(${hash} ${WORK}/good.exe TRUE)
+run_check(${upper} ${WORK}/upper.exe TRUE)
+file(READ ${WORK}/good.exe copied)
+if(NOT copied STREQUAL "an installer")
+  message(FATAL_ERROR "the copy differs from the installer")
+endif()
+string(REPEAT "0" 64 wrong)
+run_check(${wrong} ${WORK}/bad.exe FALSE)
+if(EXISTS ${WORK}/bad.exe OR EXISTS ${WORK}/bad.exe.tmp)
+  message(FATAL_ERROR "a refused installer was left in the build")
+endif()
+file(REMOVE_RECURSE ${WORK})

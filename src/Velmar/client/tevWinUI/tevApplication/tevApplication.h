@@ -1,0 +1,132 @@
+// The client program as one object: it builds the subsystems in order and
+// stops them in reverse, and owns every background task, so the process ends
+// by returning from main.
+//
+// Start, in this order: the cache store (installed as the default store) and
+// the name lookup client with the first look-ups of the four endpoint names;
+// the tunnel client with its session options; the status reader of the pages
+// (tevCommon) over that tunnel client; the controller runner with the web
+// view; the control server; the watcher of console end signals. Run then
+// shows the UI on the calling thread (the main thread) until the application
+// quits. Stop undoes it all in reverse: the control server (its request tasks
+// are waited for), the web view and the runner, the status reader, the tunnel
+// client (a running tunnel is closed with it), then every task of the task
+// group (look-ups, analytics hits, relay readers, the signal watcher) is
+// waited for, and last the lookup client and the store are removed.
+//
+// A console end signal (interrupt, terminate; on Windows also close, log-off
+// and shut-down) disconnects the tunnel; the control server keeps serving. On
+// Windows the console handler returns only once the disconnect has finished
+// (bounded, see zulConsole), so the routes are gone before the system ends the
+// process. Then AfterExitSignal runs: the Linux client, which has no window,
+// quits there; the Windows window stays until its own quit.
+//
+// Threads: Start, Run and Stop belong to one thread (main). Everything else
+// runs on the tasks the object owns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velmar/client/tevWebView/tevWebView.h"
+#include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
+#include "zul/zulControllerRunner/zulControllerRunner.h"
+#include "zul/zulErr/zulErr.h"
+#include "zul/zulGoogleAnalytics/zulGoogleAnalytics.h"
+#include "zul/zulNet/zulHttp/zulHttpServer.h"
+#include "zul/zulTask/zulTask.h"
+
+namespace tevApplication {
+
+struct Options {
+  // Directory of the on-disk cache.
+  std::string DataDirectory;
+  // Endpoints of the name lookup service.
+  std::vector<std::string> LookupEndpoints;
+  // Listen address of the control server ("127.0.0.1:0" takes a free port).
+  std::string ListenAddr;
+  zulGoogleAnalytics::GoogleAnalyticsConfig Analytics;
+  // The tunnel client's session options, made with the application's task
+  // group (the relay's readers run there).
+  std::function<kwVpnClient::sessionOptions(zulTask::TaskGroup&)> SessionOptions;
+  // The tunnel set-up: a filled-in request from the user's credentials.
+  tevWebView::NewVpnClientRequestFunc NewVpnClientRequest;
+  // Undoes the routes and DNS that an earlier run of the tunnel set-up left
+  // behind (a crash, a kill); the first step of Start. Empty: nothing to undo.
+  std::function<zulErr::Status()> RecoverTunnel;
+  // The window's calls, the system browser, the TAP driver check, and whether
+  // the main page follows the status itself (see tevWebView).
+  tevWebView::Shell Window;
+  std::function<zulErr::Status(const std::string&)> OpenBrowser;
+  std::function<bool()> CheckWinVpnDrive;
+  bool PagesFollowStatus = false;
+  // Shows the UI on the calling thread until the application quits.
+  std::function<void()> RunUI;
+  // Runs after a console end signal has disconnected the tunnel.
+  std::function<void()> AfterExitSignal;
+  // End signals counted before this application (zulConsole::ExitSignalCount)
+  // that it does not serve; 0 serves one that came before Start.
+  std::uint64_t ExitSignalsSeen = 0;
+  // The single-instance lock (RunClient): its name, and on Linux its
+  // directory ("" for the built-in one), and what a second copy shows.
+  std::string SingleInstanceName;
+  std::string LockDirectory;
+  std::function<void()> ShowAlreadyRunning;
+};
+
+// The program's own options: the build settings, the real tunnel, the window
+// of this platform.
+Options ProductOptions();
+
+class Application {
+ public:
+  explicit Application(Options options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Builds everything up to the control server and the signal watcher. On an
+  // error (the control server cannot listen) what was built is stopped again
+  // and the error is returned.
+  zulErr::Status Start();
+  // Start, the UI on this thread until it quits, Stop.
+  zulErr::Status Run();
+  // Stops everything in reverse order and waits for every task. Safe to call
+  // again, also after a failed Start.
+  void Stop();
+
+  // After Start: the control server's address and the parts it built.
+  std::uint16_t Port() const;
+  std::string PagesUrl() const;
+  kwVpnClient::client& Vpn();
+  zulControllerRunner::ControllerRunner& Runner();
+  tevWebView::WebView& WebView();
+  zulTask::TaskGroup& Tasks() { return tasks_; }
+
+ private:
+  void watchExitSignals(std::stop_token stop);
+
+  Options options_;
+  // Declared first: destroyed last, once nothing can start a task any more.
+  zulTask::TaskGroup tasks_;
+  zulTask::TaskGroup watcher_;  // the console signal watcher alone
+  bool started_ = false;
+  std::unique_ptr<kwVpnClient::client> vpn_;
+  std::unique_ptr<zulControllerRunner::ControllerRunner> runner_;
+  std::shared_ptr<tevWebView::WebView> webView_;
+  std::unique_ptr<zulHttp::Server> server_;
+  std::atomic<std::uint16_t> port_{0};
+};
+
+// The whole program: the single-instance lock (a second copy tells the user
+// and ends with 0), then an Application run to its end. Returns main's exit
+// code: 0 after a normal end, 1 when the start failed (the control server
+// cannot listen), 2 after a raised failure; the error is logged.
+int RunClient(Options options);
+
+}  // namespace tevApplication

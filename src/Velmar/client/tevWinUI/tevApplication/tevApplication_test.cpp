@@ -1,0 +1,204 @@
+// The application object's start and end: the order of its parts, its ends
+// (a normal stop, a control server that cannot listen, a second copy, a
+// console signal), and that no task outlives it.
+#include "Velmar/client/tevWinUI/tevApplication/tevApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <csignal>
+
+#include "Velmar/client/kvdb/kvdb.h"
+#include "Velmar/client/tevClientBind/tevClientBind.h"
+#include "Velmar/client/tevCommon/tevCommon.h"
+#include "Velmar/client/tevWinUI/tevApplication/tevApplicationTestSupport.h"
+#include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
+#include "zul/zulConsole/zulConsole.h"
+#include "zul/zulProcessMutex/zulProcessMutex.h"
+#include "zulSettings/Settings.h"
+
+namespace tevApplication {
+namespace {
+
+using namespace testing;
+
+// The name lookup service: the four names, the VPN servers on loopback.
+struct LookupService {
+  zulRpc::test::Server server{zulRpc::test::SealedService(
+      zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk),
+      [](const zulRpc::Call& c) -> zulErr::Result<std::string> {
+        for (auto [key, answer] :
+             {std::pair{"OfficialWebsiteSchemeAndAddr", "http://127.0.0.1:9"},
+              std::pair{"ClientWebViewSchemeAndAddr", "http://127.0.0.1:9"},
+              std::pair{"ApiAddrList", "127.0.0.1:9"}, std::pair{"AIpList", "127.0.0.1"}}) {
+          if (c.Params == std::string(R"({"Key":"Pallowin.)") + key + R"("})") {
+            return std::string(R"({"Ans":[")") + answer + R"("]})";
+          }
+        }
+        return zulErr::Fail("no such key");
+      })};
+};
+
+class App : public ::testing::Test {
+ protected:
+  Options TestOptions() {
+    Options o;
+    o.DataDirectory = data.Str() + "/cache";
+    o.LookupEndpoints = {lookup.server.Url()};
+    o.ListenAddr = "127.0.0.1:0";
+    o.Analytics = {"UA-12345678-9", "UA-12345678-9c0ffee00-1111-4222-8333-444455556666",
+                   collector.Host()};
+    o.NewVpnClientRequest = tunnel.Factory();
+    o.Window = window.Shell();
+    o.OpenBrowser = [](const std::string&) -> zulErr::Status { return {}; };
+    o.AfterExitSignal = [this] { window.add("AfterExitSignal"); };
+    o.ExitSignalsSeen = zulConsole::ExitSignalCount();
+    o.SingleInstanceName = "TevWinTest-" + zulRand::MustCryptoRandHex(4);
+    o.LockDirectory = data.Str() + "/lock";
+    o.ShowAlreadyRunning = [this] { window.add("ShowAlreadyRunning"); };
+    return o;
+  }
+
+  // A user record as the login stores it.
+  static void StoreUser() {
+    tevCommon::FrontUserInfo u;
+    u.Id = "10001";
+    u.Sk = "0123456789abcdef0123456789abcdef";
+    u.Username = "alice@example.com";
+    tevCommon::MustSetFrontUserInfo(u);
+  }
+
+  TempDir data;
+  LookupService lookup;
+  Collector collector;
+  TunnelServers tunnel;
+  RecordingWindow window;
+};
+
+TEST_F(App, StartServesThePagesAndStopLeavesNothingBehind) {
+  const size_t threadsBefore = ThreadCount();
+  std::uint16_t port = 0;
+  {
+    Application app(TestOptions());
+    ASSERT_TRUE(app.Start());
+    port = app.Port();
+    ASSERT_NE(port, 0);
+    PageClient pages{app};
+    auto root = pages.Get("/");
+    EXPECT_EQ(root.code, 200);
+    EXPECT_TRUE(Has(root.body, "class=\"LoginForm\"")) << "the entry point is the login page";
+    EXPECT_EQ(pages.Get("/zulViewResource/Main.css").code, 200);
+    // The four names were looked up in the background into the new store.
+    EXPECT_TRUE(
+        Eventually([] { return tevClientBind::QorDnsLookupFromCache("AIpList") == "127.0.0.1"; }));
+    // The pages read the status from the application's tunnel client.
+    EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "DisConnected");
+    app.Stop();
+    EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
+    EXPECT_EQ(qorDnsClient::Default(), nullptr);
+    EXPECT_EQ(app.Tasks().Running(), 0u);
+    EXPECT_FALSE(zulHttp::Exchange("127.0.0.1:" + std::to_string(port),
+                                   {zulHttp::GetRequest("/", "127.0.0.1")}))
+        << "the control server is closed";
+  }
+  EXPECT_EQ(ThreadCount(), threadsBefore) << "no task outlives the application";
+
+  // A second start reads what the first one stored.
+  Application again(TestOptions());
+  ASSERT_TRUE(again.Start());
+  EXPECT_EQ(tevClientBind::QorDnsLookupFromCache("ApiAddrList"), "127.0.0.1:9");
+}
+
+TEST_F(App, RunShowsTheUiWhileServingAndStopsAfterIt) {
+  const size_t threadsBefore = ThreadCount();
+  auto o = TestOptions();
+  Application* self = nullptr;
+  int served = 0;
+  o.RunUI = [&] {
+    PageClient pages{*self};
+    served = pages.Get("/").code;
+  };
+  {
+    Application app(std::move(o));
+    self = &app;
+    ASSERT_TRUE(app.Run());
+    EXPECT_EQ(served, 200);
+    EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr) << "stopped when the UI returned";
+  }
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// A control server that cannot listen ends the program through main's return
+// with an error, after everything that was started has been stopped again.
+TEST_F(App, ListenFailureEndsThroughMainsReturn) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const size_t threadsBefore = ThreadCount();
+  auto o = TestOptions();
+  o.ListenAddr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  bool uiShown = false;
+  o.RunUI = [&] { uiShown = true; };
+  EXPECT_EQ(RunClient(std::move(o)), 1);
+  EXPECT_FALSE(uiShown);
+  EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST_F(App, SecondCopyTellsTheUserAndEnds) {
+  auto o = TestOptions();
+  zulProcessMutex::FileMutex first(o.SingleInstanceName);
+  first.LockDirectory = o.LockDirectory;
+  ASSERT_TRUE(first.CheckAndLock());
+  bool uiShown = false;
+  o.RunUI = [&] { uiShown = true; };
+  EXPECT_EQ(RunClient(std::move(o)), 0);
+  EXPECT_FALSE(uiShown);
+  EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowAlreadyRunning"});
+}
+
+// A console signal disconnects a running tunnel; the control server keeps
+// serving; the UI is told afterwards (the Linux client quits there).
+TEST_F(App, SignalDisconnectsAndTheServerStays) {
+  zulConsole::Prepare();
+  Application app(TestOptions());
+  ASSERT_TRUE(app.Start());
+  StoreUser();
+  PageClient pages{app};
+  auto connect = pages.Post(Api("ConnectAction"));
+  EXPECT_EQ(connect.code, 302);
+  ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
+  EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "Connected");
+
+  std::raise(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
+  EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected")
+      << "the disconnect has finished before the UI is told";
+  ASSERT_NE(tunnel.LastDevice(), nullptr);
+  EXPECT_TRUE(tunnel.LastDevice()->Closed());
+  EXPECT_TRUE(window.Has("UpdateStatus DisConnected"));
+  EXPECT_EQ(pages.Get("/").code, 302) << "still serving: the stored user gets the main page";
+}
+
+// Stopping with a tunnel up closes it with the tunnel client: the device is
+// closed and nothing of the session is left running.
+TEST_F(App, StopWithATunnelUpClosesIt) {
+  const size_t threadsBefore = ThreadCount();
+  {
+    Application app(TestOptions());
+    ASSERT_TRUE(app.Start());
+    StoreUser();
+    PageClient pages{app};
+    EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
+    ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
+    // The connection's analytics hit is under way or done.
+    EXPECT_TRUE(Eventually([&] { return !collector.Hits().empty(); }));
+  }
+  ASSERT_NE(tunnel.LastDevice(), nullptr);
+  EXPECT_TRUE(tunnel.LastDevice()->Closed());
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace tevApplication

@@ -1,0 +1,438 @@
+// The Windows shell under a real window system (wine with an X display): the
+// shell runs on a thread of its own, as on the client's UI thread, and the test
+// drives it through the messages the system and the user would send. Waits are
+// bounded and return as soon as what they wait for has happened.
+#include <windows.h>
+// windows.h first: the shell and imaging headers need its types.
+#include <shellapi.h>
+#include <wincodec.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
+#include "Velmar/client/tevWinUI/windowsUI/windowsUIHooks_windows.h"
+#include "zul/zulErr/zulErr.h"
+#include "zul/zulSys/ComPtr.h"
+#include "zul/zulSys/UniqueHandle.h"
+#include "zul/zulSys/zulSys.h"
+#include "zul/zulWindowsUI/zulWindowsUI.h"
+#include "zulSettings/Settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace hooks = windowsUI::testing;
+using hooks::TrayImage;
+
+constexpr auto kLimit = 60s;  // generous: wine and two shared cores are slow
+const std::string kFirstUrl = "http://127.0.0.1:51943/?launch=first";
+const std::string kRoot = "http://127.0.0.1:51943";
+
+// RunWindowsUI on a thread of its own; ended (Exit) and joined at the end.
+class ShellRun {
+ public:
+  explicit ShellRun(std::string url)
+      : done_(std::async(std::launch::async, [url] { windowsUI::RunWindowsUI(url); })) {}
+  ~ShellRun() {
+    if (done_.valid() && !Ended(0ms)) {
+      windowsUI::Exit();
+      done_.wait();
+    }
+  }
+  bool Ended(std::chrono::milliseconds limit) {
+    return done_.wait_for(limit) == std::future_status::ready;
+  }
+  // Raises what RunWindowsUI raised.
+  void Get() { done_.get(); }
+
+ private:
+  std::future<void> done_;
+};
+
+bool OnUi(std::function<void()> fn) {
+  return hooks::RunOnUiThread(std::move(fn), kLimit);
+}
+
+// Work queued before this marker has run once it returns.
+void FlushUi() {
+  ASSERT_TRUE(OnUi([] {}));
+}
+
+template <class Pred>
+bool WaitFor(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string WindowText(HWND w) {
+  wchar_t text[256] = {};
+  GetWindowTextW(w, text, static_cast<int>(std::size(text)));
+  return zulSys::Narrow(text);
+}
+
+// The driver key that the development installer writes, cleared around a test.
+void ClearDriverKey() {
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, zulSys::Widen(zulSettings::tapUninstallKey).c_str(),
+                  KEY_WOW64_64KEY, 0);
+}
+
+// The boxes the shell shows, answered with OK, with the tray image at the time.
+struct BoxRecord {
+  windowsUI::MessageBoxCall call;
+  TrayImage trayWhenShown;
+};
+class Boxes {
+ public:
+  Boxes() {
+    windowsUI::SetMessageBoxForTest([this](const windowsUI::MessageBoxCall& c) {
+      std::lock_guard l(lock_);
+      shown_.push_back({c, hooks::CurrentTrayImage()});
+      return IDOK;
+    });
+  }
+  ~Boxes() { windowsUI::SetMessageBoxForTest(nullptr); }
+  std::vector<BoxRecord> Take() {
+    std::lock_guard l(lock_);
+    return std::exchange(shown_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<BoxRecord> shown_;
+};
+
+tevCommon::UiStatus Status(std::string_view connect, std::string lastError = "") {
+  tevCommon::UiStatus s;
+  s.ConnectStatus = kwVpnCommon::VpnClientStatus(connect);
+  s.LastError = std::move(lastError);
+  return s;
+}
+
+// From another task, as the web actions and the VPN callbacks call it.
+void FromTask(std::function<void()> fn) {
+  std::thread(std::move(fn)).join();
+}
+
+// What the screen shows inside `r`, as a PNG file (a test artefact).
+void SaveScreenPng(const RECT& r, const std::filesystem::path& file) {
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  zulSys::UniqueWinGdi bitmap(CreateCompatibleBitmap(screen, w, h));
+  HGDIOBJ old = SelectObject(mem, bitmap.get());
+  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(mem, old);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<BYTE> pixels(static_cast<size_t>(w) * h * 4);
+  GetDIBits(mem, static_cast<HBITMAP>(bitmap.get()), 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  zulSys::ComPtr<IWICImagingFactory> factory;
+  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IWICImagingFactory, factory.putVoid())));
+  zulSys::ComPtr<IWICBitmap> image;
+  ASSERT_TRUE(SUCCEEDED(factory->CreateBitmapFromMemory(w, h, GUID_WICPixelFormat32bppBGR, w * 4,
+                                                        static_cast<UINT>(pixels.size()),
+                                                        pixels.data(), image.put())));
+  zulSys::ComPtr<IWICStream> stream;
+  ASSERT_TRUE(SUCCEEDED(factory->CreateStream(stream.put())));
+  ASSERT_TRUE(SUCCEEDED(stream->InitializeFromFilename(file.wstring().c_str(), GENERIC_WRITE)));
+  zulSys::ComPtr<IWICBitmapEncoder> encoder;
+  ASSERT_TRUE(SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.put())));
+  ASSERT_TRUE(SUCCEEDED(encoder->Initialize(stream.get(), WICBitmapEncoderNoCache)));
+  zulSys::ComPtr<IWICBitmapFrameEncode> frame;
+  ASSERT_TRUE(SUCCEEDED(encoder->CreateNewFrame(frame.put(), nullptr)));
+  ASSERT_TRUE(SUCCEEDED(frame->Initialize(nullptr)));
+  ASSERT_TRUE(SUCCEEDED(frame->WriteSource(image.get(), nullptr)));
+  ASSERT_TRUE(SUCCEEDED(frame->Commit()));
+  ASSERT_TRUE(SUCCEEDED(encoder->Commit()));
+}
+
+// The source tree as wine sees it (drive Z: is the Unix root).
+std::filesystem::path ArtifactDir() {
+  std::string unix = std::string(PALLOWIN_SOURCE_DIR) + "/artifacts/winui";
+  std::filesystem::path dir("Z:" + unix);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Whether `front` comes before `back` in the order of the top-level windows.
+bool InFrontOf(HWND front, HWND back) {
+  std::vector<HWND> order;
+  EnumWindows(
+      [](HWND w, LPARAM out) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(out)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&order));
+  auto f = std::find(order.begin(), order.end(), front);
+  auto b = std::find(order.begin(), order.end(), back);
+  return f != order.end() && b != order.end() && f < b;
+}
+
+HWND FindVisibleMenu() {
+  HWND found = nullptr;
+  EnumWindows(
+      [](HWND w, LPARAM out) -> BOOL {
+        wchar_t cls[32] = {};
+        GetClassNameW(w, cls, 32);
+        if (std::wstring(cls) == L"#32768" && IsWindowVisible(w)) {
+          *reinterpret_cast<HWND*>(out) = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST(WindowsUI, ExitBeforeTheLoopIsServedWhenItStarts) {
+  windowsUI::Exit();
+  ShellRun run(kFirstUrl);
+  ASSERT_TRUE(run.Ended(kLimit));
+  run.Get();
+  EXPECT_EQ(hooks::MainWindow(), nullptr);
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+  // The quit was taken: the next shell runs until told again.
+  ShellRun next(kFirstUrl);
+  ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+  EXPECT_FALSE(next.Ended(0ms));
+}
+
+TEST(WindowsUI, WindowTrayPagesAndTheDriverRepair) {
+  ClearDriverKey();
+  Boxes boxes;
+  ShellRun run(kFirstUrl);
+  ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+  const HWND w = hooks::MainWindow();
+
+  // The window: title, fixed 690 x 590, centred, no maximise box, fixed frame,
+  // the application icon; the tray starts "not connected".
+  EXPECT_EQ(WindowText(w), "Pallowin加速器");
+  RECT r;
+  ASSERT_TRUE(GetWindowRect(w, &r));
+  const RECT centred{
+      GetSystemMetrics(SM_CXSCREEN) / 2 - 345, GetSystemMetrics(SM_CYSCREEN) / 2 - 295,
+      GetSystemMetrics(SM_CXSCREEN) / 2 + 345, GetSystemMetrics(SM_CYSCREEN) / 2 + 295};
+  EXPECT_TRUE(EqualRect(&r, &centred))
+      << r.left << "," << r.top << " " << r.right << "," << r.bottom;
+  const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_FALSE(style & WS_THICKFRAME);
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
+  MINMAXINFO limits{};
+  SendMessageW(w, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, 690);
+  EXPECT_EQ(limits.ptMaxTrackSize.x, 690);
+  EXPECT_EQ(limits.ptMinTrackSize.y, 590);
+  EXPECT_EQ(limits.ptMaxTrackSize.y, 590);
+  SendMessageW(w, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+  RECT after;
+  GetWindowRect(w, &after);
+  EXPECT_TRUE(EqualRect(&after, &centred)) << "maximising changed the window";
+
+  // The pages, or on a machine without a browser control (wine without its
+  // HTML engine) the text that says they cannot be shown.
+  bool browser = false;
+  std::string text;
+  ASSERT_TRUE(OnUi([&] {
+    browser = hooks::BrowserShown();
+    text = hooks::UnavailableText();
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  }));
+  if (browser) {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_EQ(text, "无法显示页面：本机的网页浏览组件不可用。");
+  }
+  std::cout << "browser control: " << (browser ? "shown" : "not available, text shown") << "\n";
+  SaveScreenPng(r, ArtifactDir() / "window.png");
+
+  // Closing hides; the loop and the tray stay. A left click on the tray icon
+  // shows the window again where it was.
+  SendMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(w));
+  EXPECT_TRUE(IsWindow(w));
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
+  SendMessageW(w, windowsUI::kTrayMessage, windowsUI::kTrayIconId, WM_RBUTTONDOWN);
+  EXPECT_FALSE(IsWindowVisible(w)) << "only the left button shows the window";
+  SendMessageW(w, windowsUI::kTrayMessage, windowsUI::kTrayIconId, WM_LBUTTONDOWN);
+  EXPECT_TRUE(IsWindowVisible(w));
+  GetWindowRect(w, &after);
+  EXPECT_TRUE(EqualRect(&after, &centred));
+
+  // Visible but behind another window: the left click brings it to the front.
+  zulSys::UniqueWinWindow other(CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0,
+                                                200, 200, nullptr, nullptr, nullptr, nullptr));
+  SetForegroundWindow(static_cast<HWND>(other.get()));
+  ASSERT_EQ(GetForegroundWindow(), other.get());
+  ASSERT_TRUE(InFrontOf(static_cast<HWND>(other.get()), w));
+  SendMessageW(w, windowsUI::kTrayMessage, windowsUI::kTrayIconId, WM_LBUTTONDOWN);
+  EXPECT_TRUE(InFrontOf(w, static_cast<HWND>(other.get())));
+  other.reset();
+
+  // Status updates from other tasks: the tray image follows the status at
+  // once, the page is loaded again from the root on the UI thread.
+  FromTask([] { windowsUI::UpdateStatus(Status("Connected")); });
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::Active);
+  FromTask([] { windowsUI::UpdateStatus(Status("Connecting")); });
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
+  FromTask([] { windowsUI::RefreshPage(); });
+  FromTask([] { windowsUI::SetStatusBarActive(); });
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::Active);
+  FlushUi();
+  EXPECT_EQ(hooks::PageRequests(),
+            (std::vector<std::string>{"navigate " + kRoot, "navigate " + kRoot, "reload"}));
+  EXPECT_TRUE(boxes.Take().empty()) << "no error, no box";
+
+  // Another error: no box. "EstablishTunError": the repair box, before the
+  // tray image is set; OK runs the installer, which records the driver.
+  FromTask([] { windowsUI::UpdateStatus(Status("DisConnected", "ConnectServerError")); });
+  EXPECT_TRUE(boxes.Take().empty());
+  FromTask([] { windowsUI::SetStatusBarActive(); });
+  FromTask([] { windowsUI::UpdateStatus(Status("DisConnected", "EstablishTunError")); });
+  auto shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "驱动安装提示");
+  EXPECT_EQ(shown[0].call.Text, "检测到驱动异常,为保证正常使用,请重新安装驱动!");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+  EXPECT_EQ(shown[0].trayWhenShown, TrayImage::Active);
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
+  EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
+            "TAP-Windows 9.21.1");
+  EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(windowsUI::DriverInstallerPath())))
+      << "the installer is removed after its run";
+  ClearDriverKey();
+
+  // The tray menu (right button): one entry, "退出", which ends the loop.
+  PostMessageW(w, windowsUI::kTrayMessage, windowsUI::kTrayIconId, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (menu = FindVisibleMenu()) != nullptr; }));
+  HMENU items = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+  ASSERT_NE(items, nullptr);
+  EXPECT_EQ(GetMenuItemCount(items), 1);
+  wchar_t entry[32] = {};
+  GetMenuStringW(items, 0, entry, 32, MF_BYPOSITION);
+  EXPECT_EQ(zulSys::Narrow(entry), "退出");
+  RECT menuRect;
+  GetWindowRect(menu, &menuRect);
+  RedrawWindow(menu, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  SaveScreenPng(menuRect, ArtifactDir() / "tray-menu.png");
+  PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  ASSERT_TRUE(run.Ended(kLimit));
+  run.Get();
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+  EXPECT_EQ(hooks::MainWindow(), nullptr);
+}
+
+TEST(WindowsUI, ExitFromAnotherTaskEndsTheLoopAndRemovesTheShell) {
+  ShellRun run(kFirstUrl);
+  ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+  const HWND w = hooks::MainWindow();
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
+  FromTask([] { windowsUI::Exit(); });
+  ASSERT_TRUE(run.Ended(kLimit));
+  run.Get();
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+  // Without a shell the calls of other tasks do nothing and raise nothing.
+  windowsUI::SetStatusBarActive();
+  windowsUI::RefreshPage();
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+}
+
+// A failure on the UI thread (a page load the control refuses) must not cross
+// the system's frames: the loop ends and RunWindowsUI raises it, which ends
+// the process in main.
+TEST(WindowsUI, AFailureOnTheUiThreadEndsTheLoopAndIsRaised) {
+  ShellRun run(kFirstUrl);
+  ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+  hooks::RunOnUiThread([] { zulErr::Panic("[webView] navigate: refused"); }, 0ms);
+  ASSERT_TRUE(run.Ended(kLimit));
+  try {
+    run.Get();
+    ADD_FAILURE() << "RunWindowsUI returned normally";
+  } catch (const zulErr::Raised& r) {
+    EXPECT_EQ(r.error().Message(), "[webView] navigate: refused");
+  }
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::None);
+  EXPECT_EQ(hooks::MainWindow(), nullptr);
+}
+
+TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
+  ClearDriverKey();
+  Boxes boxes;
+  // First installation: its box, then the installer, which records the driver.
+  FromTask([] { windowsUI::InstallVpnDriver(); });
+  auto shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "驱动安装提示");
+  EXPECT_EQ(shown[0].call.Text, "使用Pallowin加速器需首先安装驱动程序");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+  EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
+            "TAP-Windows 9.21.1");
+  ClearDriverKey();
+
+  // A box that could not be shown (0) runs no installer.
+  windowsUI::SetMessageBoxForTest([](const windowsUI::MessageBoxCall&) { return 0; });
+  windowsUI::RecoverVpnDriver();
+  EXPECT_FALSE(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName"));
+  windowsUI::SetMessageBoxForTest(nullptr);
+
+  // Written again on every run, also over an earlier copy; two at once run one
+  // after the other. The folder is the program data's, not the drive's root.
+  const std::string path = windowsUI::DriverInstallerPath();
+  EXPECT_TRUE(path.starts_with("C:\\ProgramData\\Pallowin\\")) << path;
+  EXPECT_TRUE(path.ends_with("\\vpn_drive.exe")) << path;
+  std::filesystem::create_directories(std::filesystem::path(zulSys::Widen(path)).parent_path());
+  FILE* stale = _wfopen(zulSys::Widen(path).c_str(), L"wb");
+  ASSERT_NE(stale, nullptr);
+  fputs("an earlier copy", stale);
+  fclose(stale);
+  std::thread a([] { windowsUI::DoDriverInstall(); });
+  std::thread b([] { windowsUI::DoDriverInstall(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
+            "TAP-Windows 9.21.1");
+  EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(path)));
+  ClearDriverKey();
+}
+
+TEST(WindowsUI, AlreadyRunningNotice) {
+  Boxes boxes;
+  windowsUI::ShowAlreadyRunning();
+  auto shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "提示");
+  EXPECT_EQ(shown[0].call.Text, "已有一只Pallowin正在运行");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Directories that only the system and administrators can change, and files
+// written into them: the client's cache and the driver installer it runs.
+//
+// Windows: the directory carries a protected DACL granting full control to SYSTEM
+// and Administrators only (inherited by its files), with Administrators as owner
+// where the token allows; it is created that way and the protection is applied
+// again on every write, so a folder that someone else made in advance is taken
+// over rather than trusted. Linux: the directory is owned by the process's user
+// with mode 0700, files are 0600. On both, a directory that is a link (or a
+// junction) is refused and files are never reached through a link.
+//
+// Safe to call from any thread; callers serialise writes to one file themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "zul/zulErr/zulErr.h"
+
+namespace zulSecureDir {
+
+// Creates `dir` with its missing parents and (re)applies its owner-only protection.
+zulErr::Status MakeDirectory(const std::string& dir);
+
+// MakeDirectory, then replaces the content of file `name` in `dir` with `bytes`;
+// the file gets the same protection.
+zulErr::Status WriteFile(const std::string& dir, const std::string& name, std::string_view bytes);
+
+// `dir` and `name` joined with the platform's separator.
+std::string Join(const std::string& dir, const std::string& name);
+
+// The protection MakeDirectory gives, in the platform's own notation (Windows:
+// SDDL of owner and DACL; Linux: mode and owner).
+std::string DirectoryProtection();
+
+}  // namespace zulSecureDir

@@ -1,0 +1,107 @@
+#include "zul/zulTask/zulTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "zul/zulErr/zulErr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to `limit` for `f`; returns at once when it holds.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(TaskGroup, WaitStopsAndJoinsEveryTask) {
+  std::atomic<int> ended{0};
+  {
+    zulTask::TaskGroup g;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(g.Go([&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        ++ended;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return g.Running() == 3; }));
+    g.Wait();
+    EXPECT_EQ(ended.load(), 3) << "Wait returns only after every task returned";
+    EXPECT_TRUE(g.Closed());
+    EXPECT_FALSE(g.Go([&] { ++ended; })) << "a closed group starts nothing";
+  }
+  EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(TaskGroup, DestructorWaitsForTasksThatIgnoreTheStop) {
+  std::atomic<bool> finished{false};
+  {
+    zulTask::TaskGroup g;
+    g.Go([&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(TaskGroup, ReturnedTasksAreJoinedByTheNextStart) {
+  zulTask::TaskGroup g;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(g.Go([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return g.Running() == 0; }));
+  }
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(g.Running(), 0u);
+}
+
+TEST(TaskGroup, TasksMayStartTasksAndCloseTheGroup) {
+  zulTask::TaskGroup g;
+  std::atomic<int> inner{0};
+  std::atomic<bool> refused{false};
+  std::atomic<bool> outerDone{false};
+  ASSERT_TRUE(g.Go([&] {
+    g.Go([&] { ++inner; });
+    g.Close();
+    refused = !g.Go([&] { ++inner; });
+    outerDone = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return outerDone.load(); }));
+  g.Wait();
+  EXPECT_EQ(inner.load(), 1);
+  EXPECT_TRUE(refused.load());
+}
+
+TEST(TaskGroup, WaitFromOwnTaskIsRefused) {
+  zulTask::TaskGroup g;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string failure;
+  bool done = false;
+  g.Go([&] {
+    auto st = zulErr::PanicToError([&] { g.Wait(); });
+    std::lock_guard l(mu);
+    failure = st ? "" : st.error().Message();
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done; }));
+  EXPECT_EQ(failure, "[TaskGroup.Wait] called from a task of the same group");
+  l.unlock();
+  g.Wait();
+}
+
+}  // namespace
