@@ -1,7 +1,7 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationPlatform.h"
 
+#include "Velmar/client/tevWebView/vpnDrive.h"
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationTunnel.h"
-#include "zul/zulLog/zulLog.h"
 
 namespace tevApplication {
 
@@ -17,15 +17,10 @@ zulErr::Status ProductRecoverTunnel() {
   return {};
 }
 
-// The check reads HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\
-// Tap-Windows, value "DisplayName" (tevWebView's CheckWinVpnDrive over
-// zulWindowsUI::GetReg, the driver installation's packages). Until those are in
-// the tree the registry cannot be read: that is logged and the driver counts
-// as not installed, so the installation is offered, as for any failed read.
+// The TAP driver's display name in the registry (tevWebView's check over
+// zulWindowsUI::GetReg); a failed read is logged and counts as not installed.
 bool ProductCheckWinVpnDrive() {
-  zulLog::Log("");
-  zulLog::Log("get reg err", "no registry reader in this build");
-  return false;
+  return tevWebView::CheckWinVpnDrive();
 }
 
 }  // namespace tevApplication
