@@ -46,11 +46,11 @@ class Signal {
     }
     return true;
   }
+  // Notified under the lock: once a waiter can see the change, the notifier no
+  // longer touches the Signal, so the waiter may destroy it.
   void Notify() {
-    {
-      std::lock_guard lock(mu_);
-      ++epoch_;
-    }
+    std::lock_guard lock(mu_);
+    ++epoch_;
     cv_.notify_all();
   }
 

@@ -61,6 +61,9 @@ oneConnectionClient::~oneConnectionClient() {
   for (auto& t : udpReaders_) joinUnlessSelf(t);
   joinUnlessSelf(keepAlive_);
   joinUnlessSelf(loader_);
+  // The relay's loop hands its segments to this session's inbox: dropping the
+  // last reference ends that loop, before the inbox goes with the members.
+  tcpDirectOutMethodTunEvent_.reset();
 }
 
 void oneConnectionClient::cancelConnect() {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "zul/zulSys/zulSys.h"
 #include "zulSettings/Settings.h"
 
 namespace {
@@ -15,24 +16,18 @@ namespace {
 // Found in the product by scripts/check-product.sh.
 const char kMarker[] = "Pallowin development TAP installer stand-in (no driver)";
 
-std::wstring widen(std::string_view s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   OutputDebugStringA(kMarker);
   HKEY key = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, widen(zulSettings::tapUninstallKey).c_str(), 0,
-                               nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  LSTATUS rc =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, zulSys::Widen(zulSettings::tapUninstallKey).c_str(), 0,
+                      nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
-  const std::wstring name = widen(zulSettings::tapDisplayName);
+  zulSys::UniqueWinRegKey owner(key);
+  const std::wstring name = zulSys::Widen(zulSettings::tapDisplayName);
   rc = RegSetValueExW(key, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
                       static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
   return static_cast<int>(rc);
 }
