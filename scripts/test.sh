@@ -96,6 +96,7 @@ win64() {
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
 e2e() { tests/e2e/run.sh; }
+browser() { tests/browser/run.sh; }
 
 stage format format_check
 stage linux linux
@@ -107,6 +108,8 @@ stage win32 win32
 stage ui ui
 # The namespace end-to-end tests join when they exist.
 [ -x tests/e2e/run.sh ] && stage e2e e2e
+# The pages of the real client in chromium, through the demo's forwarded ports.
+stage browser browser
 
 echo
 ((${#retried[@]})) && echo "failed at first, passed when run again (look into these): ${retried[*]}"
