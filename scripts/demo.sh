@@ -14,7 +14,7 @@
 # DEMO_WEB_PORT (default 51980; the China host takes the next port),
 # DEMO_ALLOWANCE (the demo account's test traffic, default 1G).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 top=$PWD
 build=${DEMO_BUILD:-build/linux-release}
 web_port=${DEMO_WEB_PORT:-51980}

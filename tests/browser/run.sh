@@ -10,7 +10,7 @@
 # Environment: BROWSER_BUILD (build directory, default build/linux, preset
 # linux), BROWSER_JOBS (build jobs, default 2), BROWSER_KEEP_LOGS=1.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 top=$PWD
 build=${BROWSER_BUILD:-build/linux}
 jobs=${BROWSER_JOBS:-2}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The client for real in network namespaces of its own, with the devserver and
 # two web hosts on the far side. Sourced (not run) by the end-to-end tests, the
 # browser tests and the demo, which then call the functions below in order.
@@ -31,6 +32,7 @@
 # in the client's own mount namespace). The run's files live in RUNDIR:
 # client.log, devserver.log, the account's password in "password".
 #
+# shellcheck disable=SC2034  # names for the scripts that source this file
 # Set by layout_init: cli web nsin nsout (namespace names), china abroad (web
 # hosts), server client_addr via_in via_out (addresses), user (the account),
 # pids (background processes), client_pid.
@@ -44,7 +46,6 @@ layout_init() {
   server=10.200.0.1 client_addr=10.200.0.2
   via_in=100.64.1.1 via_out=100.64.2.1
   user=${LAYOUT_USER:-e2e@pallowin.test}
-  control_port=51943
   pids=()
   client_pid=
   devserver_pid=
@@ -123,7 +124,7 @@ start_devserver() {
     --advertise 127.0.0.1 --vpn-host "$server" --vpn-in-netns "$nsin" --vpn-out-netns "$nsout" \
     --vpn-count-seconds 1 >>"$run/devserver.log" 2>&1 &
   devserver_pid=$!
-  pids+=($devserver_pid)
+  pids+=("$devserver_pid")
   wait_for 60 test -s "$run/devdata/ports.json"
 }
 stop_devserver() {
@@ -148,7 +149,7 @@ bridge() {
       "UNIX-CONNECT:$sock" 2>>"$run/socat.log" &
   fi
   local listener=$!
-  pids+=($listener)
+  pids+=("$listener")
   wait_for 10 listening "$from" "$port" "$listener"
 }
 # listening NS PORT PID: the listener PID still runs and takes connections.
@@ -231,5 +232,5 @@ layout_down() {
     ip netns del "$ns" 2>/dev/null
   done
   bash "$top/devserver/vpn-netns.sh" down "$prefix" 2>/dev/null
-  client_pid= pids=() extra_ns=()
+  client_pid='' pids=() extra_ns=()
 }
