@@ -9,6 +9,7 @@
 //   ALLOWANCE (the account's test traffic in bytes)
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../third_party/npm/node_modules/playwright-core'));
@@ -81,15 +82,31 @@ const SHOWN = {
 };
 async function waitForStatus(page, status, timeout = 90000) {
   const { img, button } = SHOWN[status];
-  await page.waitForFunction(({ img, button }) => {
+  await until(page, ({ img, button }) => {
     const i = document.querySelector('.StatusImg');
     const b = document.querySelector(button);
     const shown = ['.BtnStart', '.BtnStarting', '.BtnStop'].filter((s) => {
       const e = document.querySelector(s);
       return e && e.offsetParent !== null;
     });
-    return i && i.src.endsWith('/' + img) && b && shown.length === 1 && shown[0] === button;
-  }, { img, button }, { timeout, polling: 200 });
+    return !!(i && i.src.endsWith('/' + img) && b && shown.length === 1 && shown[0] === button);
+  }, { img, button }, timeout, 'status ' + status);
+}
+
+// Polls fn(arg) in the page until it is true; the page may load itself
+// again meanwhile (it follows the client's status).
+async function until(page, fn, arg, timeout, what) {
+  const end = Date.now() + timeout;
+  let last = '';
+  for (;;) {
+    try {
+      if (await page.evaluate(fn, arg)) return;
+    } catch (e) {
+      last = e.message;  // a page that went away under the check
+    }
+    if (Date.now() > end) throw new Error(`no ${what} within ${timeout} ms ${last}`);
+    await page.waitForTimeout(200);
+  }
 }
 
 // Whether the page's switch says traffic to China goes through the tunnel.
@@ -207,6 +224,30 @@ async function session(ctx, page) {
     await shot(page, 'main-disconnected');
   });
 
+  await test('through the forwarded port the control server still refuses other callers', async () => {
+    const secret = (await ctx.cookies(BASE)).find((c) => c.name.startsWith('pallowinToken'));
+    check(secret, 'no secret in the browser');
+    const cookie = secret.name + '=' + secret.value;
+    for (const [what, headers] of [
+      ['no secret', {}],
+      ['another host', { Cookie: cookie, Host: 'evil.example:51943' }],
+      ['another site', { Cookie: cookie, Origin: 'http://evil.example' }],
+      ['a link in another program', { Cookie: cookie, 'Sec-Fetch-Site': 'none' }],
+    ]) {
+      const status = await new Promise((resolve, reject) => {
+        const req = http.request(BASE + API + 'ConnectAction', { method: 'POST', headers }, (res) => {
+          res.resume();
+          resolve(res.statusCode);
+        });
+        req.on('error', reject);
+        req.end();
+      });
+      check(status === 403, what + ': status ' + status);
+    }
+    await page.reload();
+    await waitForStatus(page, 'DisConnected', 5000);
+  });
+
   await test('connect: the status image and buttons follow, traffic takes the tunnel', async () => {
     const posted = page.waitForRequest((r) => r.url().endsWith(API + 'ConnectAction'));
     await page.click('.BtnStart');
@@ -255,9 +296,10 @@ async function session(ctx, page) {
     // The action answers once the new connection is up; the page may have
     // followed the status to a new load before that, which ends the request
     // in the page (not in the client): what the user sees is checked below.
-    await page.waitForFunction((want) =>
-      document.querySelector('.BtnInChinaSpread').src.endsWith(want), next ? '/BtnConnected.png' : '/BtnDisConnect.png',
-    { timeout: 60000 });
+    await until(page, (want) => {
+      const img = document.querySelector('.BtnInChinaSpread');
+      return !!(img && img.src.endsWith(want));
+    }, next ? '/BtnConnected.png' : '/BtnDisConnect.png', 60000, 'switch image');
     await waitForStatus(page, 'Connected');
     china = next;
     await checkWays(ctx, china);

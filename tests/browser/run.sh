@@ -42,6 +42,7 @@ cmake --build "$build" -j "$jobs" --target pallowin pallowin-devserver >/dev/nul
   exit 1
 }
 
+LAYOUT_USER=browser@pallowin.test
 source tests/e2e/layout.sh
 layout_init "pb$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
   "$(mktemp -d "${TMPDIR:-/tmp}/pallowin-browser.XXXXXX")" \
