@@ -414,7 +414,9 @@ check "kill -9 then start: the abroad host is reached directly" test "$(fetch $a
 # (4) and (5): the account pays for what it downloads, and the outer link
 # carries nothing but the tunnel.
 must "traffic: connects" connect_mode true
-ip netns exec "$cli" tcpdump -i eth0 -nn -U -Z root -w "$run/outer.pcap" 2>"$run/tcpdump.log" &
+# Immediate mode: without it the kernel hands packets over in blocks, and the
+# last block (the China fetch just before the stop) is lost at the interrupt.
+ip netns exec "$cli" tcpdump -i eth0 -nn -U --immediate-mode -Z root -w "$run/outer.pcap" 2>"$run/tcpdump.log" &
 capture_pid=$!
 pids+=($capture_pid)
 must "capture: listens on the client's outer link" wait_for 30 grep -q "listening on" "$run/tcpdump.log"
@@ -425,6 +427,7 @@ check "traffic: the China host answers through the in-China server" test "$(fetc
 check "traffic: the account's figure dropped by at least the bytes downloaded" \
   wait_for 30 dropped_by "$t0" 4000000
 echo "  figure: $t0 -> $(test_transfer)"
+sleep 0.5  # the last packets reach the file before the stop
 kill -INT "$capture_pid"
 wait "$capture_pid" 2>/dev/null
 tcpdump -nn -r "$run/outer.pcap" 2>/dev/null | grep -v ' ARP, ' >"$run/outer.txt"
