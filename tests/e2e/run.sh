@@ -25,12 +25,11 @@
 # in the client's own mount namespace). Everything is removed on every exit.
 #
 # Environment: E2E_BUILD (build directory, default build/linux, preset linux),
-# E2E_JOBS (build jobs, default 2), E2E_KEEP_LOGS=1 (keep the run's directory).
+# E2E_KEEP_LOGS=1 (keep the run's directory).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 top=$PWD
 build=${E2E_BUILD:-build/linux}
-jobs=${E2E_JOBS:-2}
 
 if [ "$(id -u)" != 0 ]; then
   echo "tests/e2e/run.sh: needs root (network namespaces, TUN devices, routes)" >&2
@@ -44,18 +43,8 @@ for tool in ip nft socat tcpdump curl jq; do
 done
 
 # ---- build ----
-export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
-if [ ! -f "$build/build.ninja" ]; then
-  if [ "$build" = build/linux ]; then
-    cmake --preset linux >/dev/null || exit 1
-  else
-    cmake --preset linux -B "$build" >/dev/null || exit 1
-  fi
-fi
-cmake --build "$build" -j "$jobs" --target pallowin pallowin-devserver >/dev/null || {
-  echo "tests/e2e/run.sh: build failed" >&2
-  exit 1
-}
+. scripts/lib.sh
+ensure_built -B "$build" linux pallowin pallowin-devserver || exit 1
 client_bin=$top/$build/src/Velmar/client/tevWinUI/pallowin
 devserver_bin=$top/$build/devserver/devMain/pallowin-devserver
 [ -x "$client_bin" ] && [ -x "$devserver_bin" ] || {
