@@ -10,13 +10,9 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 bash scripts/deps.sh
-export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
-jobs=$(nproc)
-
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs" --target tevWinUI
+. scripts/lib.sh
+ensure_built -v linux-release
+ensure_built -v win32 tevWinUI
 bash scripts/check-product.sh build/win32
 
 exec bash scripts/demo.sh
