@@ -8,12 +8,11 @@
 # Screenshots (690 x 590) go to artifacts/browser/. Needs root.
 #
 # Environment: BROWSER_BUILD (build directory, default build/linux, preset
-# linux), BROWSER_JOBS (build jobs, default 2), BROWSER_KEEP_LOGS=1.
+# linux), BROWSER_KEEP_LOGS=1 (keep the run's directory).
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 top=$PWD
 build=${BROWSER_BUILD:-build/linux}
-jobs=${BROWSER_JOBS:-2}
 
 if [ "$(id -u)" != 0 ]; then
   echo "tests/browser/run.sh: needs root (network namespaces, TUN devices, routes)" >&2
@@ -29,18 +28,8 @@ for tool in ip nft socat node; do
   }
 done
 
-export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
-if [ ! -f "$build/build.ninja" ]; then
-  if [ "$build" = build/linux ]; then
-    cmake --preset linux >/dev/null || exit 1
-  else
-    cmake --preset linux -B "$build" >/dev/null || exit 1
-  fi
-fi
-cmake --build "$build" -j "$jobs" --target pallowin pallowin-devserver >/dev/null || {
-  echo "tests/browser/run.sh: build failed" >&2
-  exit 1
-}
+. scripts/lib.sh
+ensure_built -B "$build" linux pallowin pallowin-devserver || exit 1
 
 LAYOUT_USER=browser@pallowin.test
 source tests/e2e/layout.sh

@@ -606,8 +606,10 @@ async function runTests(browser) {
   await test('the transfer panel reloads every 60 seconds', async () => {
     await select({ user: 'paid', status: 'DisConnected' });
     await withPage({}, async (page) => {
-      // The page's timers run on a clock the test moves.
-      await page.clock.install();
+      // The page's timers run on a clock that stands still until the test moves it.
+      const start = Date.now();
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1000);
       const reloads = [];
       page.on('response', (r) => r.url().includes('GetTransferHtml') && reloads.push(r.status()));
       const first = page.waitForResponse((r) => r.url().includes('GetTransferHtml'));
