@@ -5,7 +5,7 @@
 // hosts are forwarded to its loopback (tests/browser/run.sh makes the layout).
 // Usage: node run.js, with the environment set by run.sh:
 //   LAUNCH_URL, ACCOUNT, PASSWORD_FILE, WEB (the host outside China),
-//   CHINA_WEB (the host in China), CLIENT_PID, SHOTS (screenshot directory),
+//   CHINA_WEB (the host in China), CLIENT_PID, DEVSERVER_PID, SHOTS (screenshot directory),
 //   ALLOWANCE (the account's test traffic in bytes)
 'use strict';
 const fs = require('fs');
@@ -25,6 +25,7 @@ const PASSWORD = fs.readFileSync(env('PASSWORD_FILE'), 'utf8').trim();
 const WEB = env('WEB');
 const CHINA_WEB = env('CHINA_WEB');
 const CLIENT_PID = Number(env('CLIENT_PID'));
+const DEVSERVER_PID = Number(env('DEVSERVER_PID'));
 const SHOTS = env('SHOTS');
 const ALLOWANCE = Number(env('ALLOWANCE'));
 const BASE = 'http://127.0.0.1:51943';
@@ -78,6 +79,7 @@ function bytesOf(text) {
 // of the three buttons shows. The page follows the client by itself.
 const SHOWN = {
   Connected: { img: 'StatusConnected.png', button: '.BtnStop' },
+  Connecting: { img: 'StatusConnecting.png', button: '.BtnStarting' },
   DisConnected: { img: 'StatusDisConnected.png', button: '.BtnStart' },
 };
 async function waitForStatus(page, status, timeout = 90000) {
@@ -316,9 +318,18 @@ async function session(ctx, page) {
     await shot(page, 'main-disconnected-again');
   });
 
-  await test('connect in the other route mode', async () => {
+  await test('connect in the other route mode, through a while of 连接中', async () => {
     check(await chinaRouted(page) === china, 'the switch kept the choice');
-    await page.click('.BtnStart');
+    // The servers hold still for a moment, so the page shows the connecting
+    // state (a first connect keeps trying for a few seconds).
+    process.kill(DEVSERVER_PID, 'SIGSTOP');
+    try {
+      await page.click('.BtnStart');
+      await waitForStatus(page, 'Connecting', 4000);
+      await shot(page, 'main-connecting');
+    } finally {
+      process.kill(DEVSERVER_PID, 'SIGCONT');
+    }
     await waitForStatus(page, 'Connected');
     await checkWays(ctx, china);
   });

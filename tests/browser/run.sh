@@ -76,7 +76,7 @@ must "the web host in China on the user's machine" forward 51981 "$china:80" "$d
 rm -rf artifacts/browser
 mkdir -p artifacts/browser
 ip netns exec "$desk" env LAUNCH_URL="$(launch_url)" ACCOUNT="$user" PASSWORD_FILE="$run/password" \
-  WEB=http://127.0.0.1:51980 CHINA_WEB=http://127.0.0.1:51981 CLIENT_PID="$client_pid" \
+  WEB=http://127.0.0.1:51980 CHINA_WEB=http://127.0.0.1:51981 CLIENT_PID="$client_pid" DEVSERVER_PID="$devserver_pid" \
   SHOTS="$top/artifacts/browser" ALLOWANCE="$allowance" node tests/browser/run.js
 rc=$?
 if [ "$rc" != 0 ]; then
