@@ -12,7 +12,9 @@
 #
 # Environment: DEMO_BUILD (build directory, default build/linux-release),
 # DEMO_WEB_PORT (default 51980; the China host takes the next port),
-# DEMO_ALLOWANCE (the demo account's test traffic, default 1G).
+# DEMO_ALLOWANCE (the demo account's test traffic, default 1G), DEMO_PREFIX
+# (the namespaces' prefix, default pallowin-demo; a demo left over under the
+# same prefix is replaced).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 top=$PWD
@@ -45,7 +47,7 @@ done
 
 LAYOUT_USER=${DEVSERVER_DEMO_USER:-demo@pallowin.test}
 source tests/e2e/layout.sh
-layout_init pallowin-demo "$(mktemp -d "${TMPDIR:-/tmp}/pallowin-demo.XXXXXX")" \
+layout_init "${DEMO_PREFIX:-pallowin-demo}" "$(mktemp -d "${TMPDIR:-/tmp}/pallowin-demo.XXXXXX")" \
   "$client_bin" "$devserver_bin"
 
 cleanup() {

@@ -4,7 +4,6 @@
 # Linux client in network namespaces of their own, the pages on 127.0.0.1:51943).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$PWD
 if [ "$(id -u)" != 0 ]; then
   echo "scripts/run.sh: needs root (packages, network namespaces, a TUN device): sudo bash $0" >&2
   exit 1
