@@ -51,12 +51,15 @@ layout_init "${DEMO_PREFIX:-pallowin-demo}" "$(mktemp -d "${TMPDIR:-/tmp}/pallow
   "$client_bin" "$devserver_bin"
 
 cleanup() {
-  trap - EXIT INT TERM
+  # Nothing cuts the cleanup short: a second Ctrl-C, the terminal going away.
+  trap '' INT TERM HUP
+  trap - EXIT
   echo
   echo "demo: ending the client, the devserver and the namespaces"
   stop_client
   layout_down
   rm -rf "$run"
+  echo "demo: ended"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -110,7 +113,12 @@ EOF
 # Without a terminal to read from, only a signal ends the demo.
 terminal=0
 [ -t 0 ] && terminal=1
-while :; do
+# From here a signal only ends the loop; the cleanup runs outside the signal's
+# handler (bash 5.2 has been seen to crash when it ran inside one that
+# interrupted `read -t`).
+stop=0
+trap 'stop=1' INT TERM
+while ((!stop)); do
   if [ -n "$client_pid" ] && ! kill -0 "$client_pid" 2>/dev/null; then
     wait "$client_pid" 2>/dev/null
     client_pid=
@@ -127,3 +135,4 @@ while :; do
     wait $!
   fi
 done
+exit 130

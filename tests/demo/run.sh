@@ -63,6 +63,7 @@ check() {  # check NAME CMD...
   else
     failed=$((failed + 1))
     echo "FAIL: $name"
+    return 1
   fi
 }
 finish() {
@@ -164,9 +165,12 @@ check "the client started again: disconnected, the web host is reached directly"
   bash -c "[ \"\$(ip netns exec '$machine' curl -sS --max-time 20 http://127.0.0.1:51980/peer)\" = 10.200.0.2 ]"
 
 printf '\003' >&3
-check "Ctrl-C ends the demo" wait_for 120 bash -c "! kill -0 $demo_pid 2>/dev/null"
+check "Ctrl-C: the demo says it is ending" wait_for 20 seen "demo: ending"
+check "Ctrl-C: the demo says it has ended" wait_for 120 seen "demo: ended"
+check "Ctrl-C: the demo's terminal closes" wait_for 20 bash -c "! kill -0 $demo_pid 2>/dev/null"
 wait "$demo_pid" 2>/dev/null
+status=$?
 demo_pid=
-check "the demo said it was ending" seen "demo: ending"
+check "Ctrl-C: the demo ends as interrupted (status $status)" test "$status" = 130
 must "nothing of the demo is left" nothing_left
 finish

@@ -223,7 +223,8 @@ layout_down() {
   [ -n "$client_pid" ] && kill -9 "$client_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}" $client_pid; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    # A process that has ended is left alone: its number may be another's by now.
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || continue 2; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
   done
   wait 2>/dev/null
