@@ -18,10 +18,13 @@
 #                analytics services on 127.0.0.1; socat carries those ports over
 #                a Unix socket to the devserver, so they never show on eth0.
 #                Its control server listens on 127.0.0.1:51943 in here.
-#   PREFIX-web   the far side: 10.200.0.1 (the client's gateway) where both VPN
-#                servers listen (the lookup answer AIpList), the devserver's other
-#                services, and the web hosts on its loopback: 1.2.4.8 (in
+#   PREFIX-web   the far side: 10.200.0.1 (the client's gateway), the devserver's
+#                services, and on its loopback 10.99.0.1, where both VPN servers
+#                listen (the lookup answer AIpList), and the web hosts 1.2.4.8 (in
 #                mainland China's address space) and 93.184.216.34 (outside).
+#                The servers' address is off the client's link on purpose: only
+#                the client's /32 host route keeps their traffic out of the
+#                tunnel's 0.0.0.0/1 and 128.0.0.0/1.
 #   PREFIX-in, PREFIX-out   the VPN servers' tunnel devices, forwarding and
 #                masquerade (devserver/vpn-netns.sh): traffic that leaves the
 #                in-China server reaches the web hosts from 100.64.1.1, the
@@ -34,7 +37,7 @@
 #
 # shellcheck disable=SC2034  # names for the scripts that source this file
 # Set by layout_init: cli web nsin nsout (namespace names), china abroad (web
-# hosts), server client_addr via_in via_out (addresses), user (the account),
+# hosts), gw server client_addr via_in via_out (addresses), user (the account),
 # pids (background processes), client_pid.
 
 layout_init() {
@@ -43,7 +46,7 @@ layout_init() {
   top=$(cd "$layout_dir/../.." && pwd)
   cli=$prefix-cli web=$prefix-web nsin=$prefix-in nsout=$prefix-out
   china=1.2.4.8 abroad=93.184.216.34
-  server=10.200.0.1 client_addr=10.200.0.2
+  gw=10.200.0.1 server=10.99.0.1 client_addr=10.200.0.2
   via_in=100.64.1.1 via_out=100.64.2.1
   user=${LAYOUT_USER:-e2e@pallowin.test}
   pids=()
@@ -80,11 +83,15 @@ layout_up() {
   in_cli sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1
   ip -n "$cli" addr add "$client_addr/24" dev eth0
   ip -n "$cli" link set eth0 up
-  ip -n "$cli" route add default via "$server"
+  ip -n "$cli" route add default via "$gw"
   # Nor from the far end (its router solicitations would come within seconds).
   in_web sysctl -qw net.ipv6.conf.cli.disable_ipv6=1
-  ip -n "$web" addr add "$server/24" dev cli
+  ip -n "$web" addr add "$gw/24" dev cli
+  ip -n "$web" addr add "$server/32" dev lo
   ip -n "$web" link set cli up
+  # The VPN servers listen on every address; their answers to the client must
+  # come from the address it sent to, not from the gateway's.
+  ip -n "$web" route replace 10.200.0.0/24 dev cli src "$server"
 }
 
 # A namespace with nothing but its loopback, ended with the layout (a stand-in
