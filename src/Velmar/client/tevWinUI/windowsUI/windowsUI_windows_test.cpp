@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -41,8 +42,9 @@ const std::string kRoot = "http://127.0.0.1:51943";
 // RunWindowsUI on a thread of its own; ended (Exit) and joined at the end.
 class ShellRun {
  public:
-  explicit ShellRun(std::string url)
-      : done_(std::async(std::launch::async, [url] { windowsUI::RunWindowsUI(url); })) {}
+  explicit ShellRun(std::string url, std::function<void()> sessionEnding = {})
+      : done_(std::async(std::launch::async,
+                         [url, sessionEnding] { windowsUI::RunWindowsUI(url, sessionEnding); })) {}
   ~ShellRun() {
     if (done_.valid() && !Ended(0ms)) {
       windowsUI::Exit();
@@ -423,6 +425,60 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
             "TAP-Windows 9.21.1");
   EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(path)));
   ClearDriverKey();
+}
+
+// Windows ends the process soon after the window has answered the end of the
+// session: the disconnect runs on the UI thread before the answer, and only
+// when the session really ends (a query can still be called off).
+TEST(WindowsUI, SessionEndRunsTheDisconnectBeforeTheWindowAnswers) {
+  struct Case {
+    const char* name;
+    bool raises;
+  };
+  for (const Case c : {Case{"disconnects", false}, Case{"raises", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<bool> finished{false};
+    std::atomic<DWORD> thread{0};
+    ShellRun run(kFirstUrl, [&, raises = c.raises] {
+      ++calls;
+      thread = GetCurrentThreadId();
+      std::this_thread::sleep_for(300ms);  // a disconnect takes a while
+      finished = true;
+      if (raises) zulErr::Panic("[disconnect] the tunnel client failed");
+    });
+    ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+    const HWND w = hooks::MainWindow();
+
+    EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE)
+        << "the session may end";
+    EXPECT_EQ(calls.load(), 0) << "a query alone leaves the tunnel up";
+    SendMessageW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(calls.load(), 0) << "the end was called off";
+
+    EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, 0), TRUE);
+    SendMessageW(w, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(finished.load()) << "the window answered before the disconnect had finished";
+    EXPECT_EQ(thread.load(), GetWindowThreadProcessId(w, nullptr));
+    // The loop still runs (the system ends the process, not the window).
+    EXPECT_FALSE(run.Ended(0ms));
+    EXPECT_TRUE(OnUi([] {}));
+    windowsUI::Exit();
+    ASSERT_TRUE(run.Ended(kLimit));
+    run.Get();
+  }
+}
+
+TEST(WindowsUI, StartFailureNotice) {
+  Boxes boxes;
+  windowsUI::ShowStartFailure();
+  auto shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "Pallowin加速器");
+  EXPECT_EQ(shown[0].call.Text,
+            "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONERROR));
 }
 
 TEST(WindowsUI, AlreadyRunningNotice) {
