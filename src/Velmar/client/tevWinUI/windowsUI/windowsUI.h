@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Velmar/client/tevCommon/tevCommon.h"
 
@@ -44,9 +45,10 @@ void SetStatusBarDisActive();
 void InstallVpnDriver();
 void RecoverVpnDriver();
 void DoDriverInstall();
-// Where DoDriverInstall writes the installer (Windows: under the program data
-// directory, in a folder only the system and administrators can change).
-std::string DriverInstallerPath();
+// Where DoDriverInstall makes the new folder of each run, in order: Windows:
+// Program Files (only administrators can add to it), then the program data;
+// Linux: none, nothing is installed.
+std::vector<std::string> DriverInstallerParents();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();

@@ -73,7 +73,7 @@ void DoDriverInstall() {
   zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
 }
 
-std::string DriverInstallerPath() {
+std::vector<std::string> DriverInstallerParents() {
   return {};
 }
 

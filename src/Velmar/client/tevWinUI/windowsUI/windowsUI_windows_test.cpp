@@ -4,6 +4,8 @@
 // bounded and return as soon as what they wait for has happened.
 #include <windows.h>
 // windows.h first: the shell and imaging headers need its types.
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <wincodec.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -91,6 +94,59 @@ void ClearDriverKey() {
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, zulSys::Widen(zulSettings::tapUninstallKey).c_str(),
                   KEY_WOW64_64KEY, 0);
 }
+
+// The DACL a path carries, as SDDL.
+std::string DaclOf(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  LPWSTR text = nullptr;
+  std::string out = "unconvertible";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = zulSys::Narrow(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// What each driver installer run looked like while the installer ran: its
+// path, its folder's DACL, and what a writer and a deleter of the file got.
+struct InstallerRun {
+  std::filesystem::path path;
+  std::string folderDacl;
+  DWORD writeError = 0;
+  DWORD deleteError = 0;
+};
+class InstallerRuns {
+ public:
+  InstallerRuns() {
+    windowsUI::testing::SetInstallerStartedForTest([this](const std::string& path) {
+      InstallerRun r;
+      r.path = zulSys::Widen(path);
+      r.folderDacl = DaclOf(r.path.parent_path());
+      HANDLE w = CreateFileW(r.path.wstring().c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      r.writeError = w == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+      r.deleteError = DeleteFileW(r.path.wstring().c_str()) ? 0 : GetLastError();
+      std::lock_guard l(lock_);
+      runs_.push_back(std::move(r));
+    });
+  }
+  ~InstallerRuns() { windowsUI::testing::SetInstallerStartedForTest(nullptr); }
+  std::vector<InstallerRun> Take() {
+    std::lock_guard l(lock_);
+    return std::exchange(runs_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<InstallerRun> runs_;
+};
 
 // The boxes the shell shows, answered with OK, with the tray image at the time.
 struct BoxRecord {
@@ -316,6 +372,7 @@ TEST(WindowsUI, WindowTrayPagesAndTheDriverRepair) {
   FromTask([] { windowsUI::UpdateStatus(Status("DisConnected", "ConnectServerError")); });
   EXPECT_TRUE(boxes.Take().empty());
   FromTask([] { windowsUI::SetStatusBarActive(); });
+  InstallerRuns runs;
   FromTask([] { windowsUI::UpdateStatus(Status("DisConnected", "EstablishTunError")); });
   auto shown = boxes.Take();
   ASSERT_EQ(shown.size(), 1u);
@@ -326,8 +383,7 @@ TEST(WindowsUI, WindowTrayPagesAndTheDriverRepair) {
   EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
   EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
             "TAP-Windows 9.21.1");
-  EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(windowsUI::DriverInstallerPath())))
-      << "the installer is removed after its run";
+  EXPECT_EQ(runs.Take().size(), 1u) << "one installer run";
   ClearDriverKey();
 
   // The tray menu (right button): one entry, "退出", which ends the loop.
@@ -407,23 +463,54 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
   EXPECT_FALSE(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName"));
   windowsUI::SetMessageBoxForTest(nullptr);
 
-  // Written again on every run, also over an earlier copy; two at once run one
-  // after the other. The folder is the program data's, not the drive's root.
-  const std::string path = windowsUI::DriverInstallerPath();
-  EXPECT_TRUE(path.starts_with("C:\\ProgramData\\Pallowin\\")) << path;
-  EXPECT_TRUE(path.ends_with("\\vpn_drive.exe")) << path;
-  std::filesystem::create_directories(std::filesystem::path(zulSys::Widen(path)).parent_path());
-  FILE* stale = _wfopen(zulSys::Widen(path).c_str(), L"wb");
-  ASSERT_NE(stale, nullptr);
-  fputs("an earlier copy", stale);
-  fclose(stale);
+  // Every run makes a new folder under Program Files: folders of the same
+  // base name that someone prepared (with an installer of their own) are
+  // never used. While the installer runs, its folder admits only the system
+  // and administrators, and the file is held: nobody can change or delete it.
+  // Two at once run one after the other; file and folder go afterwards.
+  const std::filesystem::path programFiles =
+      zulSys::Widen(windowsUI::DriverInstallerParents().at(0));
+  const std::filesystem::path programData =
+      zulSys::Widen(windowsUI::DriverInstallerParents().at(1));
+  EXPECT_EQ(programFiles.string(), "C:\\Program Files");
+  EXPECT_EQ(programData.string(), "C:\\ProgramData");
+  std::vector<std::filesystem::path> planted;
+  for (const auto& parent : {programFiles, programData}) {
+    for (const char* name : {"Pallowin", "Pallowin-0"}) {
+      planted.push_back(parent / name / "vpn_drive.exe");
+      std::filesystem::create_directories(planted.back().parent_path());
+      std::ofstream(planted.back()) << "an installer of someone else";
+    }
+  }
+  InstallerRuns runs;
   std::thread a([] { windowsUI::DoDriverInstall(); });
   std::thread b([] { windowsUI::DoDriverInstall(); });
   a.join();
   b.join();
   EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
             "TAP-Windows 9.21.1");
-  EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(path)));
+  auto seen = runs.Take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].path, seen[1].path);
+  for (const auto& run : seen) {
+    SCOPED_TRACE(run.path.string());
+    const std::string folder = run.path.parent_path().filename().string();
+    EXPECT_EQ(run.path.parent_path().parent_path(), programFiles);
+    EXPECT_EQ(folder.size(), std::string("Pallowin-").size() + 32);
+    EXPECT_TRUE(folder.starts_with("Pallowin-"));
+    EXPECT_EQ(run.path.filename(), "vpn_drive.exe");
+    EXPECT_EQ(run.folderDacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(run.writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(run.deleteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(std::filesystem::exists(run.path.parent_path())) << "removed after the run";
+  }
+  for (const auto& p : planted) {
+    std::ifstream in(p);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "an installer of someone else") << p;
+    std::filesystem::remove_all(p.parent_path());
+  }
   ClearDriverKey();
 }
 
