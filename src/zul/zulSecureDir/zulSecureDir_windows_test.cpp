@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,26 @@ std::string DaclOf(const fs::path& p) {
   return out;
 }
 
+// Whether this system keeps the security a directory is created with (wine
+// without extended attribute support hands back its default instead): probed
+// with a descriptor of the test's own, not with the code under test.
+bool CreationSecurityKept(const fs::path& parent) {
+  const fs::path probe = parent / "security-probe";
+  std::error_code ec;
+  fs::remove_all(probe, ec);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(probe.wstring().c_str(), &sa);
+  LocalFree(sd);
+  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
+  fs::remove_all(probe, ec);
+  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
+  return kept;
+}
+
 // A fresh directory is always a new one: under the first parent that takes
 // it, with a random name, protected from its creation; a folder of the same
 // base name that someone prepared is left alone.
@@ -91,6 +112,7 @@ TEST_F(SecureDir, FreshDirectoryIsNewAndProtected) {
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
+  const bool securityKept = CreationSecurityKept(root_);
   for (const std::string& dir : {*first, *second}) {
     const std::string name = fs::path(dir).filename().string();
     EXPECT_EQ(fs::path(dir).parent_path(), root_);
@@ -98,7 +120,7 @@ TEST_F(SecureDir, FreshDirectoryIsNewAndProtected) {
     EXPECT_TRUE(name.starts_with("Pallowin-"));
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 9), std::string::npos) << name;
     EXPECT_TRUE(fs::is_empty(dir));
-    EXPECT_EQ(DaclOf(dir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    if (securityKept) EXPECT_EQ(DaclOf(dir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   }
   EXPECT_EQ(read(planted / "vpn_drive.exe"), "planted");
 

@@ -112,6 +112,26 @@ std::string DaclOf(const std::filesystem::path& p) {
   return out;
 }
 
+// Whether this system keeps the security a directory is created with (wine
+// without extended attribute support hands back its default instead): probed
+// with a descriptor of the test's own, not with the code under test.
+bool CreationSecurityKept(const std::filesystem::path& parent) {
+  const std::filesystem::path probe = parent / "security-probe";
+  std::error_code ec;
+  std::filesystem::remove_all(probe, ec);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(probe.wstring().c_str(), &sa);
+  LocalFree(sd);
+  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
+  std::filesystem::remove_all(probe, ec);
+  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
+  return kept;
+}
+
 // What each driver installer run looked like while the installer ran: its
 // path, its folder's DACL, and what a writer and a deleter of the file got.
 struct InstallerRun {
@@ -491,6 +511,7 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
             "TAP-Windows 9.21.1");
   auto seen = runs.Take();
   ASSERT_EQ(seen.size(), 2u);
+  const bool securityKept = CreationSecurityKept(programFiles);
   EXPECT_NE(seen[0].path, seen[1].path);
   for (const auto& run : seen) {
     SCOPED_TRACE(run.path.string());
@@ -498,8 +519,8 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
     EXPECT_EQ(run.path.parent_path().parent_path(), programFiles);
     EXPECT_EQ(folder.size(), std::string("Pallowin-").size() + 32);
     EXPECT_TRUE(folder.starts_with("Pallowin-"));
-    EXPECT_EQ(run.path.filename(), "vpn_drive.exe");
-    EXPECT_EQ(run.folderDacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(run.path.filename().string(), "vpn_drive.exe");
+    if (securityKept) EXPECT_EQ(run.folderDacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     EXPECT_EQ(run.writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(run.deleteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(std::filesystem::exists(run.path.parent_path())) << "removed after the run";
