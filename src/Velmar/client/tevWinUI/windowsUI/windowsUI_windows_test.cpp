@@ -526,9 +526,8 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
     EXPECT_FALSE(std::filesystem::exists(run.path.parent_path())) << "removed after the run";
   }
   for (const auto& p : planted) {
-    std::ifstream in(p);
     std::string content;
-    std::getline(in, content);
+    std::getline(std::ifstream(p), content);
     EXPECT_EQ(content, "an installer of someone else") << p;
     std::filesystem::remove_all(p.parent_path());
   }
