@@ -326,9 +326,9 @@ TEST_F(App, AFailingWindowNeverStopsTheTunnel) {
 TEST_F(App, ABrowserThatDoesNotOpenIsLogged) {
   CaptureLog log;
   auto o = TestOptions();
-  std::vector<std::string> asked;
-  o.OpenBrowser = [&](const std::string& url) -> zulErr::Status {
-    asked.push_back(url);
+  std::atomic<int> asked{0};
+  o.OpenBrowser = [&](const std::string&) -> zulErr::Status {
+    ++asked;
     return zulErr::Fail("no default browser");
   };
   Application app(std::move(o));
@@ -344,9 +344,9 @@ TEST_F(App, ABrowserThatDoesNotOpenIsLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
-    const size_t before = asked.size();
+    const int before = asked.load();
     pages.Get(c.target);
-    EXPECT_EQ(asked.size(), before + 1) << "the browser was asked";
+    EXPECT_EQ(asked.load(), before + 1) << "the browser was asked";
     auto lines = log.With("the browser did not open");
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(Has(lines.back(), "\"" + c.page + "\"")) << lines.back();
