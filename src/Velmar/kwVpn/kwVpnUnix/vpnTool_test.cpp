@@ -112,6 +112,15 @@ TEST_F(Dialing, FailuresBeforeTheDialDialNothing) {
        "can not ExcludeRouteOnAddr address 1.2.3.4: missing port in address"},
       {"the route is refused", [](Machine& m) { m.sys.FailNext("create", "create failed"); },
        "1.2.3.4:31004", "can not ExcludeRouteOnAddr create failed"},
+      // The server addresses come from the lookup service's answer.
+      {"a host name", [](Machine&) {}, "server.example:31004",
+       "can not ExcludeRouteOnAddr address server.example:31004: the host is not an IPv4 address"},
+      {"a host with a line of its own", [](Machine&) {},
+       "1.2.3.4\ndeviceRoutes 2 192.168.1.1 eth0:31004",
+       "can not ExcludeRouteOnAddr address 1.2.3.4\ndeviceRoutes 2 192.168.1.1 eth0:31004: the "
+       "host is not an IPv4 address"},
+      {"an IPv6 host", [](Machine&) {}, "[::1]:31004",
+       "can not ExcludeRouteOnAddr address [::1]:31004: the host is not an IPv4 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

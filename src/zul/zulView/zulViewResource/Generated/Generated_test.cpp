@@ -153,8 +153,8 @@ TEST(ResourceRoute, AnswersByNameWithTypes) {
   for (const Case& c : std::vector<Case>{
            {"/zulViewResource/Main.css", 200, "text/css"},
            {"/zulViewResource/" + set.jsFileName, 200, "application/javascript"},
-           {"/zulViewResource/front.js", 200, "application/javascript"},
-           {"/zulViewResource/MainBg.png", 200, ""},
+           {"/zulViewResource/02-second.js", 200, "application/javascript"},
+           {"/zulViewResource/Dot.png", 200, ""},
            {"/zulViewResource/nothing.css", 404, "text/plain; charset=utf-8"},
        }) {
     auto a = Generated::ServeResourcePath(c.path);
@@ -166,7 +166,7 @@ TEST(ResourceRoute, AnswersByNameWithTypes) {
   }
   auto js = Generated::ServeResourcePath("/zulViewResource/" + set.jsFileName);
   EXPECT_TRUE(text(js.body).starts_with("/*! jQuery v1.11.3 "));
-  EXPECT_NE(text(js.body).find("function judgeStatus"), std::string::npos);
+  EXPECT_NE(text(js.body).find("var zulViewTestSecond"), std::string::npos);
 }
 
 }  // namespace
