@@ -184,7 +184,8 @@ int runClient(int argc, char** argv) {
   in.UserId = "bench-user";
   in.UserSk = "bench-secret";
   in.IsChinaNotRoute = notChina;
-  in.GetInOutChinaServerAddr = [inAddr, outAddr]() -> zulErr::Result<std::pair<std::string, std::string>> {
+  in.GetInOutChinaServerAddr = [inAddr,
+                                outAddr]() -> zulErr::Result<std::pair<std::string, std::string>> {
     return std::make_pair(inAddr, outAddr);
   };
   in.OnError = [](const std::string& text) { std::fprintf(stderr, "error: %s\n", text.c_str()); };
@@ -250,11 +251,10 @@ int runRoutes(int argc, char** argv) {
   auto onDevice = [&] {
     zulNet::RouteContext rc;
     const auto& table = rc.MustGetRouteTable();
-    return std::count_if(table.begin(), table.end(),
-                         [&](const zulNet::RouteRuleV2& r) {
-                           const auto& out = r.GetOutInterface();
-                           return out && out->GetIndex() == ifIndex;
-                         });
+    return std::count_if(table.begin(), table.end(), [&](const zulNet::RouteRuleV2& r) {
+      const auto& out = r.GetOutInterface();
+      return out && out->GetIndex() == ifIndex;
+    });
   };
   std::vector<double> adds, dels;
   for (int i = 0; i < rounds; ++i) {
