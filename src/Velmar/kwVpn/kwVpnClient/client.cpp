@@ -179,15 +179,20 @@ void oneConnectionClient::sessionTask(bool) {
         disconnectReq = true;
       }
     }
-    std::optional<std::vector<uint8_t>> tunWriteItem;
+    tunWrites_.clear();
     std::optional<serverUdpReadOutput> udpRead;
     std::optional<serverTunReadOutput> tunRead;
     if (!connectReq && !disconnectReq) {
-      // One item of each kind per turn, so no source starves the others.
-      tunWriteItem = tunWriteChan_.TryRecv();
+      // One item of each kind per turn, so no source starves the others; a
+      // reader's item is a batch, so the relay's writes are taken as many.
+      while (tunWrites_.size() < kTunReadBatch) {
+        auto w = tunWriteChan_.TryRecv();
+        if (!w) break;
+        tunWrites_.push_back(std::move(*w));
+      }
       udpRead = udpReadChan_.TryRecv();
       tunRead = tunReadChan_.TryRecv();
-      if (!tunWriteItem && !udpRead && !tunRead) {
+      if (tunWrites_.empty() && !udpRead && !tunRead) {
         inbox_.WaitChange(epoch);
         continue;
       }
@@ -201,7 +206,9 @@ void oneConnectionClient::sessionTask(bool) {
       Close();
       break;
     }
-    if (tunWriteItem && !isClosed_) tunWrite(*tunWriteItem);
+    for (const auto& w : tunWrites_) {
+      if (!isClosed_) tunWrite(w);
+    }
     if (udpRead && !isClosed_) udpReadProcess(*udpRead);
     if (tunRead && !isClosed_) tunReadProcess(*tunRead);
   }

@@ -192,6 +192,8 @@ class oneConnectionClient {
   // (kept to spare allocations per batch).
   std::vector<packetFrame*> toInChina_, toOutChina_;
   std::vector<std::span<uint8_t>> sendViews_;
+  // The relay's device writes taken in one turn.
+  std::vector<std::vector<uint8_t>> tunWrites_;
 
   // Inbox: three queues and the requests below, which all notify inbox_, so
   // the session task waits in one place. Close closes the queues.
