@@ -1,28 +1,22 @@
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulSys/zulSys.h"
 
-namespace devSecret {
+namespace devAuth {
 
-std::vector<uint8_t> MustRandomBytes(size_t count) {
-  std::vector<uint8_t> out(count);
-  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    zulErr::Panic("[devSecret.MustRandomBytes] RAND_bytes fail");
-  }
-  return out;
-}
+namespace {
 
-std::string Hex(std::span<const uint8_t> bytes) {
+std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -33,9 +27,7 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string MustRandomHex(size_t count) {
-  return Hex(MustRandomBytes(count));
-}
+}  // namespace
 
 std::string HmacSha256Hex(const Key& key, std::string_view message) {
   uint8_t mac[EVP_MAX_MD_SIZE];
@@ -43,9 +35,9 @@ std::string HmacSha256Hex(const Key& key, std::string_view message) {
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
            &len) == nullptr) {
-    zulErr::Panic("[devSecret.HmacSha256Hex] HMAC fail");
+    zulErr::Panic("[devAuth.HmacSha256Hex] HMAC fail");
   }
-  return Hex(std::span<const uint8_t>(mac, len));
+  return hex(std::span<const uint8_t>(mac, len));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -59,7 +51,7 @@ namespace {
 zulErr::Result<Key> readKey(const std::filesystem::path& path) {
   zulSys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] open " + path.string() + ": " +
+    return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] open " + path.string() + ": " +
                         zulSys::SystemErrorText(errno));
   }
   Key key{};
@@ -71,8 +63,7 @@ zulErr::Result<Key> readKey(const std::filesystem::path& path) {
     got += static_cast<size_t>(n);
   }
   if (got != key.size()) {
-    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] " + path.string() +
-                        " is not a 32-byte key");
+    return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] " + path.string() + " is not a 32-byte key");
   }
   return key;
 }
@@ -84,19 +75,19 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
   // Written under a temporary name and linked into place, so that a reader never
   // sees a half-written key and two starters end with the same one.
   auto tmp = path;
-  tmp += ".tmp." + MustRandomHex(8);
+  tmp += ".tmp." + zulRand::MustCryptoRandHex(8);
   {
     zulSys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
-      return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] create " + tmp.string() + ": " +
+      return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] create " + tmp.string() + ": " +
                           zulSys::SystemErrorText(errno));
     }
-    auto bytes = MustRandomBytes(32);
+    auto bytes = zulRand::MustCryptoRandBytes(32);
     if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         ::fsync(fd.get()) != 0) {
       int err = errno;
       ::unlink(tmp.c_str());
-      return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] write " + tmp.string() + ": " +
+      return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] write " + tmp.string() + ": " +
                           zulSys::SystemErrorText(err));
     }
   }
@@ -104,10 +95,10 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
   int err = errno;
   ::unlink(tmp.c_str());
   if (rc != 0 && err != EEXIST) {
-    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] link " + path.string() + ": " +
+    return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] link " + path.string() + ": " +
                         zulSys::SystemErrorText(err));
   }
   return readKey(path);
 }
 
-}  // namespace devSecret
+}  // namespace devAuth
