@@ -161,12 +161,15 @@ run_pallowin() {
   [ -x bench/peers/pallowin-tunnel.sh ] || return 0
   layout
   bash bench/peers/pallowin-tunnel.sh start "$work"
-  measure pallowin 10.78.0.2
+  # Our client keeps private networks out of the tunnel: the script names the
+  # inner address it carries.
+  measure pallowin "$(cat "$work/pallowin.addr" 2>/dev/null || echo 10.78.0.2)"
   bash bench/peers/pallowin-tunnel.sh stop "$work" || true
   teardown
 }
 
-echo "one TCP stream (iperf3, ${secs} s) and 50 pings through each tunnel; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+echo "one TCP stream (iperf3, ${secs} s) and 50 pings through each tunnel; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for t in "${tunnels[@]}"; do
   "run_$t"
 done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -26,6 +26,14 @@ class RwcOverConn : public Conn {
   zulErr::Result<size_t> WriteInPlace(std::span<uint8_t> frame, size_t head, size_t tail) override {
     return underlying_->WriteInPlace(frame, head, tail);
   }
+  zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs,
+                                  std::vector<zulErr::Error>* unopened) override {
+    return underlying_->ReadMany(bufs, unopened);
+  }
+  zulErr::Status WriteManyInPlace(std::span<const std::span<uint8_t>> frames, size_t head,
+                                  size_t tail) override {
+    return underlying_->WriteManyInPlace(frames, head, tail);
+  }
   // Runs the closer once, however many threads call it; a caller that comes
   // while it runs waits for it. Later calls report success.
   zulErr::Status Close() override;

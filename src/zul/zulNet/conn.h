@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulNet/zulNet.h"
@@ -50,6 +51,32 @@ class Conn {
   virtual zulErr::Result<size_t> WriteInPlace(std::span<uint8_t> frame, size_t head, size_t tail) {
     return Write(frame.subspan(head, frame.size() - head - tail));
   }
+  // Several datagrams per call, for the packet path. ReadMany waits for the
+  // first datagram as ReadInPlace does, then takes those that have already
+  // arrived, up to bufs.size(), without waiting again, and returns how many
+  // it took (at least one). Each bufs[i] is narrowed to its datagram's payload
+  // where it lies, as ReadInPlace returns it; a datagram that a wrapping
+  // connection cannot open leaves its bufs[i] empty, and its error goes to
+  // `unopened` (in order; may be null). WriteManyInPlace writes
+  // each frame as WriteInPlace does, in order; a failure ends it (the frames
+  // before it went out). A socket takes each batch in as few system calls as
+  // the platform allows; the plain forms below go one datagram at a time.
+  virtual zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs,
+                                          std::vector<zulErr::Error>* unopened) {
+    (void)unopened;  // a connection that opens datagrams reports them itself
+    if (bufs.empty()) return size_t{0};
+    auto p = ReadInPlace(bufs[0]);
+    if (!p) return zulErr::Fail(p.error());
+    bufs[0] = *p;
+    return size_t{1};
+  }
+  virtual zulErr::Status WriteManyInPlace(std::span<const std::span<uint8_t>> frames, size_t head,
+                                          size_t tail) {
+    for (const auto& f : frames) {
+      if (auto w = WriteInPlace(f, head, tail); !w) return zulErr::Fail(w.error());
+    }
+    return {};
+  }
   virtual zulErr::Status Close() = 0;
   // "host:port" texts.
   virtual std::string LocalAddr() const = 0;
@@ -72,6 +99,17 @@ class PacketDevice {
   virtual ~PacketDevice() = default;
   virtual zulErr::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual zulErr::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // Waits for the first packet as Read does, then takes those already
+  // waiting, up to bufs.size(), without waiting again; each bufs[i] is
+  // narrowed to its packet and the count (at least one) returned. The plain
+  // form reads one.
+  virtual zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs) {
+    if (bufs.empty()) return size_t{0};
+    auto n = Read(bufs[0]);
+    if (!n) return zulErr::Fail(n.error());
+    bufs[0] = bufs[0].first(*n);
+    return size_t{1};
+  }
   virtual zulErr::Status Close() = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "zul/zulErr/zulErr.h"
 
@@ -37,6 +38,24 @@ class SocketWaiter {
   struct wakeHandle;
   std::unique_ptr<wakeHandle> wake_;
 };
+
+// One call's outcome of the batch calls below: how many datagrams went, and
+// the system's error number of the call that stopped (0: none). The error is
+// that of the first datagram when count is 0; would-block is an error too.
+struct BatchResult {
+  size_t Count = 0;
+  int Error = 0;
+};
+
+// Receives the datagrams already waiting on a connected non-blocking datagram
+// socket, up to bufs.size(), without waiting, narrowing each bufs[i] to its
+// datagram (a datagram longer than its buffer is cut to it). Linux takes them
+// in one recvmmsg; Windows one recv each.
+BatchResult ReceiveWaitingDatagrams(intptr_t sock, std::span<std::span<uint8_t>> bufs);
+// Sends datagrams on a connected non-blocking socket in order, as many as the
+// socket takes without waiting. Linux hands them over in sendmmsg calls;
+// Windows one send each.
+BatchResult SendDatagrams(intptr_t sock, std::span<const std::span<uint8_t>> datagrams);
 
 // Shuts both directions of a socket down and wakes calls blocked on it in other
 // threads. The handle stays open: its owner closes it.

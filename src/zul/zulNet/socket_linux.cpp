@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "zul/zulNet/socket.h"
@@ -45,6 +46,64 @@ WaitResult SocketWaiter::Wait(intptr_t sock, bool forWrite, int timeoutMs) {
     if (fds[1].revents) return WaitResult::Woken;
     return WaitResult::Ready;
   }
+}
+
+// Datagrams per system call: enough for a burst, small enough for the stack.
+constexpr size_t kBatchMax = 64;
+
+BatchResult ReceiveWaitingDatagrams(intptr_t sock, std::span<std::span<uint8_t>> bufs) {
+  BatchResult r;
+  while (r.Count < bufs.size()) {
+    const size_t n = std::min(bufs.size() - r.Count, kBatchMax);
+    mmsghdr msgs[kBatchMax];
+    iovec iov[kBatchMax];
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {bufs[r.Count + i].data(), bufs[r.Count + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got =
+        ::recvmmsg(static_cast<int>(sock), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      r.Error = errno;
+      return r;
+    }
+    for (int i = 0; i < got; ++i) {
+      auto& b = bufs[r.Count + static_cast<size_t>(i)];
+      b = b.first(std::min<size_t>(msgs[i].msg_len, b.size()));
+    }
+    r.Count += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < n) {
+      r.Error = EAGAIN;  // nothing more waits
+      return r;
+    }
+  }
+  return r;
+}
+
+BatchResult SendDatagrams(intptr_t sock, std::span<const std::span<uint8_t>> datagrams) {
+  BatchResult r;
+  while (r.Count < datagrams.size()) {
+    const size_t n = std::min(datagrams.size() - r.Count, kBatchMax);
+    mmsghdr msgs[kBatchMax];
+    iovec iov[kBatchMax];
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {datagrams[r.Count + i].data(), datagrams[r.Count + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(static_cast<int>(sock), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      r.Error = errno;
+      return r;
+    }
+    r.Count += static_cast<size_t>(sent);
+  }
+  return r;
 }
 
 // Shutting the socket down already ends a blocked recv (with end of stream) and

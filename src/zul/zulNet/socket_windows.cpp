@@ -63,6 +63,38 @@ WaitResult SocketWaiter::Wait(intptr_t sock, bool forWrite, int timeoutMs) {
   return WaitResult::Ready;
 }
 
+BatchResult ReceiveWaitingDatagrams(intptr_t sock, std::span<std::span<uint8_t>> bufs) {
+  BatchResult r;
+  for (auto& b : bufs) {
+    int n = ::recv(sockOf(sock), reinterpret_cast<char*>(b.data()), static_cast<int>(b.size()), 0);
+    if (n == SOCKET_ERROR) {
+      const int e = ::WSAGetLastError();
+      if (e != WSAEMSGSIZE) {  // a longer datagram is cut to its buffer
+        r.Error = e;
+        return r;
+      }
+    } else {
+      b = b.first(static_cast<size_t>(n));
+    }
+    ++r.Count;
+  }
+  return r;
+}
+
+BatchResult SendDatagrams(intptr_t sock, std::span<const std::span<uint8_t>> datagrams) {
+  BatchResult r;
+  for (const auto& d : datagrams) {
+    int n = ::send(sockOf(sock), reinterpret_cast<const char*>(d.data()),
+                   static_cast<int>(d.size()), 0);
+    if (n == SOCKET_ERROR) {
+      r.Error = ::WSAGetLastError();
+      return r;
+    }
+    ++r.Count;
+  }
+  return r;
+}
+
 void ShutdownSocket(intptr_t sock) {
   ::shutdown(sockOf(sock), SD_BOTH);
   // Blocking Winsock calls are overlapped I/O underneath: a shut-down socket

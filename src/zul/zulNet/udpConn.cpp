@@ -1,5 +1,6 @@
 #include "zul/zulNet/udpConn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -96,6 +97,51 @@ class udpConn : public Conn {
     }
   }
 
+  zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs,
+                                  std::vector<zulErr::Error>*) override {
+    if (bufs.empty()) return size_t{0};
+    if (!enter()) return fail("read", kUseOfClosed);
+    Leave leave{this};
+    for (;;) {
+      if (expired(readDeadline_)) return fail("read", kIoTimeout);
+      BatchResult r = ReceiveWaitingDatagrams(native(), bufs);
+      // An error after the first datagram stays on the socket for the next call.
+      if (r.Count > 0) return r.Count;
+      auto ec = systemError(r.Error);
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        return fail("read", errorText(ec));
+      auto w = waitReady(false, readDeadline_);
+      if (w) return fail("read", *w);
+    }
+  }
+
+  zulErr::Status WriteManyInPlace(std::span<const std::span<uint8_t>> frames, size_t head,
+                                  size_t tail) override {
+    if (!enter()) return zulErr::Fail(opError("write", kUseOfClosed));
+    Leave leave{this};
+    constexpr size_t kChunk = 64;
+    std::span<uint8_t> payloads[kChunk];
+    size_t done = 0;
+    while (done < frames.size()) {
+      if (expired(writeDeadline_)) return zulErr::Fail(opError("write", kIoTimeout));
+      const size_t n = std::min(kChunk, frames.size() - done);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& f = frames[done + i];
+        payloads[i] = f.subspan(head, f.size() - head - tail);
+      }
+      BatchResult r = SendDatagrams(native(), std::span<const std::span<uint8_t>>(payloads, n));
+      done += r.Count;
+      if (r.Error == 0) continue;
+      auto ec = systemError(r.Error);
+      if (ec != asio::error::would_block && ec != asio::error::try_again &&
+          ec != asio::error::no_buffer_space)
+        return zulErr::Fail(opError("write", errorText(ec)));
+      if (r.Count > 0) continue;  // the socket took some: try the rest before waiting
+      if (auto w = waitReady(true, writeDeadline_)) return zulErr::Fail(opError("write", *w));
+    }
+    return {};
+  }
+
   zulErr::Status Close() override {
     std::unique_lock lock(mu_);
     if (closed_) return zulErr::Fail(opError("close", kUseOfClosed));
@@ -143,6 +189,11 @@ class udpConn : public Conn {
   bool isClosed() {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  intptr_t native() { return static_cast<intptr_t>(sock_.native_handle()); }
+  static boost::system::error_code systemError(int e) {
+    return boost::system::error_code(e, asio::error::get_system_category());
   }
 
   static bool expired(const std::atomic<int64_t>& d) {

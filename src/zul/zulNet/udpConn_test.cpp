@@ -232,6 +232,98 @@ TEST_F(UdpConn, RefusedDatagramIsReportedByTheNextRead) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "read udp " + conn->LocalAddr() + "->" + conn->RemoteAddr() + ": connection refused");
+
+  // A batch read reports it the same way: the tunnel reconnects on this text.
+  ASSERT_TRUE(conn->Write(pattern(20, 2)));
+  Bytes a(64), b(64);
+  std::vector<std::span<uint8_t>> bufs{a, b};
+  auto m = conn->ReadMany(bufs, nullptr);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(),
+            "read udp " + conn->LocalAddr() + "->" + conn->RemoteAddr() + ": connection refused");
+}
+
+// Batches: a burst written at once arrives whole and in order without the
+// room around each payload; a burst that has arrived is taken by as few reads
+// as the buffers allow, in order, whatever the number of buffers.
+TEST_F(UdpConn, BatchesKeepEveryDatagramAndTheirOrder) {
+  constexpr size_t kBurst = 40, kHead = 3, kTail = 2;
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < kBurst; ++i) {
+    Bytes f(kHead, 0xee);
+    const Bytes body = pattern(1 + (i * 37) % 1400, static_cast<uint8_t>(i));
+    f.insert(f.end(), body.begin(), body.end());
+    f.insert(f.end(), kTail, 0xee);
+    frames.push_back(std::move(f));
+  }
+  std::vector<std::span<uint8_t>> views(frames.begin(), frames.end());
+  auto w = conn->WriteManyInPlace(views, kHead, kTail);
+  ASSERT_TRUE(w) << w.error().Message();
+  for (size_t i = 0; i < kBurst; ++i) {
+    auto got = peer.Recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->first, pattern(1 + (i * 37) % 1400, static_cast<uint8_t>(i))) << i;
+  }
+
+  for (size_t buffers : {size_t{1}, size_t{16}, size_t{64}}) {
+    for (size_t i = 0; i < kBurst; ++i)
+      peer.SendTo(pattern(100 + i, static_cast<uint8_t>(i)), client);
+    std::this_thread::sleep_for(50ms);  // the whole burst has arrived
+    std::vector<Bytes> store(buffers, Bytes(4096));
+    size_t next = 0, reads = 0;
+    while (next < kBurst) {
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      auto n = conn->ReadMany(bufs, nullptr);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      ASSERT_LE(*n, buffers);
+      ++reads;
+      for (size_t k = 0; k < *n; ++k, ++next) {
+        ASSERT_LT(next, kBurst);
+        EXPECT_EQ(Bytes(bufs[k].begin(), bufs[k].end()),
+                  pattern(100 + next, static_cast<uint8_t>(next)))
+            << buffers << " buffers, datagram " << next;
+      }
+    }
+    EXPECT_EQ(reads, (kBurst + buffers - 1) / buffers) << buffers << " buffers";
+  }
+
+  // A datagram longer than its buffer is cut to it; the next one is whole.
+  const Bytes big = pattern(100, 3);
+  peer.SendTo(big, client);
+  peer.SendTo(pattern(5, 4), client);
+  std::this_thread::sleep_for(50ms);
+  Bytes small(10), other(64);
+  std::vector<std::span<uint8_t>> bufs{small, other};
+  auto n = conn->ReadMany(bufs, nullptr);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 2u);
+  ASSERT_LE(bufs[0].size(), 10u);
+  EXPECT_TRUE(std::equal(bufs[0].begin(), bufs[0].end(), big.begin()));
+  EXPECT_EQ(Bytes(bufs[1].begin(), bufs[1].end()), pattern(5, 4));
+}
+
+TEST_F(UdpConn, BatchReadsEndLikeReads) {
+  // Close wakes a batch read that waits, and later batches fail alike.
+  std::atomic<bool> done{false};
+  zulErr::Result<size_t> result = size_t{0};
+  Bytes a(64), b(64);
+  std::vector<std::span<uint8_t>> bufs{a, b};
+  std::thread reader([&] {
+    result = conn->ReadMany(bufs, nullptr);
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(conn->Close());
+  reader.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(IsUseOfClosedNetworkConnection(result)) << result.error().Message();
+  Bytes f(10);
+  std::vector<std::span<uint8_t>> frames{f};
+  auto w = conn->WriteManyInPlace(frames, 0, 0);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(zulNet::IsUseOfClosedNetworkConnection(w));
 }
 
 TEST(UdpDial, LocalAddrBindsBeforeConnecting) {

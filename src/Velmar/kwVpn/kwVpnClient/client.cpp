@@ -1,5 +1,6 @@
 #include "Velmar/kwVpn/kwVpnClient/client.h"
 
+#include <array>
 #include <cstring>
 
 #include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
@@ -178,15 +179,20 @@ void oneConnectionClient::sessionTask(bool) {
         disconnectReq = true;
       }
     }
-    std::optional<std::vector<uint8_t>> tunWriteItem;
+    tunWrites_.clear();
     std::optional<serverUdpReadOutput> udpRead;
     std::optional<serverTunReadOutput> tunRead;
     if (!connectReq && !disconnectReq) {
-      // One item of each kind per turn, so no source starves the others.
-      tunWriteItem = tunWriteChan_.TryRecv();
+      // One item of each kind per turn, so no source starves the others; a
+      // reader's item is a batch, so the relay's writes are taken as many.
+      while (tunWrites_.size() < kTunReadBatch) {
+        auto w = tunWriteChan_.TryRecv();
+        if (!w) break;
+        tunWrites_.push_back(std::move(*w));
+      }
       udpRead = udpReadChan_.TryRecv();
       tunRead = tunReadChan_.TryRecv();
-      if (!tunWriteItem && !udpRead && !tunRead) {
+      if (tunWrites_.empty() && !udpRead && !tunRead) {
         inbox_.WaitChange(epoch);
         continue;
       }
@@ -200,7 +206,9 @@ void oneConnectionClient::sessionTask(bool) {
       Close();
       break;
     }
-    if (tunWriteItem && !isClosed_) tunWrite(*tunWriteItem);
+    for (const auto& w : tunWrites_) {
+      if (!isClosed_) tunWrite(w);
+    }
     if (udpRead && !isClosed_) udpReadProcess(*udpRead);
     if (tunRead && !isClosed_) tunReadProcess(*tunRead);
   }
@@ -295,28 +303,40 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
 void oneConnectionClient::tunReadThread(std::stop_token) {
   taskCount counted;
   auto stop = closeChan_.get_token();
+  std::array<packetFrame, kTunReadBatch> frames;
+  std::array<std::span<uint8_t>, kTunReadBatch> rooms;
   while (!stop.stop_requested()) {
     // Each packet is read into a frame of its own that travels to the link,
-    // which sends it from there: no copy on the way out.
-    auto frame = packetFrame::withCapacity(kTunReadBufferSize);
-    auto n = tun_->Read(frame.room());
+    // which sends it from there: no copy on the way out. What the device holds
+    // at once goes over as one batch.
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].room().empty()) frames[i] = packetFrame::withCapacity(kTunReadBufferSize);
+      rooms[i] = frames[i].room();
+    }
+    auto n = tun_->ReadMany(rooms);
     if (stop.stop_requested()) return;
     if (!n) {
       if (!pushTunRead({{}, n.error()}, stop)) return;
       continue;
     }
-    frame.setSize(*n);
-    std::span<uint8_t> got = frame.ipPacket();
-    auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
-    if (!ip) {
-      zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(), hexOf(got));
-      continue;
+    serverTunReadOutput out;
+    out.packets.reserve(*n);
+    for (size_t i = 0; i < *n && i < frames.size(); ++i) {
+      frames[i].setSize(rooms[i].size());
+      std::span<uint8_t> got = frames[i].ipPacket();
+      auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
+      if (!ip) {
+        zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(), hexOf(got));
+        continue;
+      }
+      if ((got[0] >> 4) == 6) {
+        zulLog::Log("error", "[tun.Read] not support ipv6", ip->String());
+        continue;
+      }
+      out.packets.push_back(std::move(frames[i]));
     }
-    if ((got[0] >> 4) == 6) {
-      zulLog::Log("error", "[tun.Read] not support ipv6", ip->String());
-      continue;
-    }
-    if (!pushTunRead({std::move(frame), std::nullopt}, stop)) return;
+    if (out.packets.empty()) continue;
+    if (!pushTunRead(std::move(out), stop)) return;
   }
 }
 
@@ -326,13 +346,13 @@ void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token
   while (!stop.stop_requested()) {
     // Stray or damaged datagrams are dropped by the link: only the connection's
     // own failures reach the session.
-    auto r = link->readPacketSkippingBad();
-    if (stop.stop_requested()) return;
     serverUdpReadOutput out;
+    auto r = link->readPacketsSkippingBad(out.packets, kUdpReadBatch);
+    if (stop.stop_requested()) return;
     if (r) {
       out.server = link;
-      out.packet = std::move(*r);
     } else {
+      out.packets.clear();
       out.err = r.error();
     }
     if (!pushUdpRead(std::move(out), stop)) return;
@@ -386,41 +406,65 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
     endWithError(text);
     return;
   }
-  std::span<uint8_t> b = in.packet.ipPacket();
-  if (b.size() < 20) return;
-  std::span<const uint8_t, 4> dst(b.data() + 16, 4);
-  const uint32_t dstHost = (uint32_t{dst[0]} << 24) | (uint32_t{dst[1]} << 16) |
-                           (uint32_t{dst[2]} << 8) | uint32_t{dst[3]};
-  const bool isServerIp = std::equal(dst.begin(), dst.end(), kwVpnCommon::ServerIp.begin());
-  if (zulNet::IsPrivateNetworkV4(dstHost) && !isServerIp) return;
-  std::string country = opts_.countryOf ? opts_.countryOf(dst) : std::string();
-  const uint8_t proto = b[9];
-  const size_t ipLen = size_t{b[0] & 0x0fu} * 4;
-  std::vector<endToEndConnPtr>* list = &outChinaServerList_;
-  if (proto == 17 && b.size() >= ipLen + 4 && ((b[ipLen + 2] << 8) | b[ipLen + 3]) == 53) {
-    list = &inChinaServerList_;
-  } else if (country == "CN") {
-    if (tcpDirectOutMethodTunEvent_ && proto == 6) {
-      tcpDirectOutMethodTunEvent_->ReadFromTun(std::vector<uint8_t>(b.begin(), b.end()));
-      return;
+  toInChina_.clear();
+  toOutChina_.clear();
+  for (auto& frame : in.packets) {
+    std::span<uint8_t> b = frame.ipPacket();
+    if (b.size() < 20) continue;
+    std::span<const uint8_t, 4> dst(b.data() + 16, 4);
+    const uint32_t dstHost = (uint32_t{dst[0]} << 24) | (uint32_t{dst[1]} << 16) |
+                             (uint32_t{dst[2]} << 8) | uint32_t{dst[3]};
+    const bool isServerIp = std::equal(dst.begin(), dst.end(), kwVpnCommon::ServerIp.begin());
+    if (zulNet::IsPrivateNetworkV4(dstHost) && !isServerIp) continue;
+    std::string country = opts_.countryOf ? opts_.countryOf(dst) : std::string();
+    const uint8_t proto = b[9];
+    const size_t ipLen = size_t{b[0] & 0x0fu} * 4;
+    std::vector<packetFrame*>* to = &toOutChina_;
+    if (proto == 17 && b.size() >= ipLen + 4 && ((b[ipLen + 2] << 8) | b[ipLen + 3]) == 53) {
+      to = &toInChina_;
+    } else if (country == "CN") {
+      if (tcpDirectOutMethodTunEvent_ && proto == 6) {
+        tcpDirectOutMethodTunEvent_->ReadFromTun(std::vector<uint8_t>(b.begin(), b.end()));
+        continue;
+      }
+      to = &toInChina_;
     }
-    list = &inChinaServerList_;
+    to->push_back(&frame);
   }
-  for (size_t i = 0; i < list->size(); ++i) {
-    auto& link = (*list)[i];
-    // The last link seals the packet where it lies; any before it send a copy.
-    auto w = i + 1 == list->size() ? link->writeDataInPlace(in.packet.frame()) : link->writeData(b);
+  // Each link gets its packets in the order they were read, in one write.
+  if (!sendToList(inChinaServerList_, toInChina_)) return;
+  (void)sendToList(outChinaServerList_, toOutChina_);
+}
+
+bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
+                                     std::vector<packetFrame*>& frames) {
+  if (frames.empty()) return true;
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto& link = list[i];
+    zulErr::Status w;
+    if (i + 1 == list.size()) {
+      // The last link seals the packets where they lie; any before it send copies.
+      sendViews_.clear();
+      for (packetFrame* f : frames) sendViews_.push_back(f->frame());
+      w = link->writeDataInPlaceMany(sendViews_);
+    } else {
+      for (packetFrame* f : frames) {
+        w = link->writeData(f->ipPacket());
+        if (!w) break;
+      }
+    }
     if (!w) {
       std::string text = "server.writeData " + w.error().Message();
       if (link->getIsClosed()) {
         endWithError(text);
-        return;
+        return false;
       }
       zulLog::Log("error", text);
       reConnect();
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
@@ -435,8 +479,15 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
     endWithError(text);
     return;
   }
-  auto& link = in.server;
-  auto& pkt = in.packet.pkt;
+  for (auto& p : in.packets) {
+    // A packet of the batch may end the session; the rest then goes unread.
+    if (isClosed_) return;
+    udpPacketProcess(in.server, p);
+  }
+}
+
+void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket& in) {
+  auto& pkt = in.pkt;
   switch (pkt.Cmd) {
     case kwVpnCommon::CmdData: {
       auto mine = link->clientId();

@@ -5,13 +5,16 @@
 //
 // Threads: one session task owns every piece of session state (the device, the
 // links' use for data, the relay, the closed flag) and does all the work. It is
-// fed through one inbox by the device reading task (one hand-over place), the
-// link reading tasks (up to 1000 items ahead) and the relay (up to 1000 device
+// fed through one inbox by the device reading task (one batch of packets at a
+// time), the link reading tasks (up to 32 batches ahead) and the relay (up to 1000 device
 // writes; the relay's hand-over never waits, a full queue drops the packet, so
 // a session task waiting for the relay to take a packet never waits on a relay
-// that waits on it). The keep-alive task only writes keep-alive packets to the links and
-// takes echoes from each link's queue. Close closes the inbox and requests stop
-// of every task; blocked reads wake because the device and links are closed.
+// that waits on it). Each reader hands over whatever burst it got in one read
+// (up to 32 packets): one hand-over per batch and direction, and the session
+// task sends a batch's packets for a link with one write of the link. The keep-alive task only
+// writes keep-alive packets to the links and takes echoes from each link's queue. Close closes the
+// inbox and requests stop of every task; blocked reads wake because the device and links are
+// closed.
 //
 // A session that ends itself (reconnect, error) tells its manager only after
 // its Close has finished, and the manager may make it wait for the manager's
@@ -91,17 +94,23 @@ inline constexpr size_t kTunReadBufferSize = 4096;
 inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 inline constexpr std::chrono::seconds kKeepAliveWait{1};
 inline constexpr int kKeepAliveTries = 60;
-inline constexpr size_t kUdpReadChanCap = 1000;
+// Packets per hand-over from a reader to the session task.
+inline constexpr size_t kTunReadBatch = 32;
+inline constexpr size_t kUdpReadBatch = 32;
+// Batches a link reader may be ahead (about 1000 packets at most).
+inline constexpr size_t kUdpReadChanCap = 32;
 inline constexpr size_t kTunWriteChanCap = 1000;
 
+// One read of the device: the packets of a burst in the order read, or the error.
 struct serverTunReadOutput {
-  packetFrame packet;  // read in place, sent in place
+  std::vector<packetFrame> packets;  // each read in place, sent in place
   std::optional<zulErr::Error> err;
 };
 
+// One read of a link: its packets in the order received, or the error.
 struct serverUdpReadOutput {
   endToEndConnPtr server;
-  inPacket packet;
+  std::vector<inPacket> packets;
   std::optional<zulErr::Error> err;
 };
 
@@ -137,6 +146,10 @@ class oneConnectionClient {
   void keepAliveThread(std::stop_token stop);
   void tunReadProcess(serverTunReadOutput& in);
   void udpReadProcess(serverUdpReadOutput& in);
+  void udpPacketProcess(const endToEndConnPtr& link, inPacket& in);
+  // Sends the frames to every link of the list (the last one in place);
+  // false when the session ended itself over a failed send.
+  bool sendToList(const std::vector<endToEndConnPtr>& list, std::vector<packetFrame*>& frames);
   void tunWrite(std::span<const uint8_t> bytes);
   void Close();
   void reConnect();
@@ -165,6 +178,12 @@ class oneConnectionClient {
   std::string ClientSk_;
   bool isClosed_ = false;
   std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> tcpDirectOutMethodTunEvent_;
+  // A device batch sorted by list, and the frames' views for a link's write
+  // (kept to spare allocations per batch).
+  std::vector<packetFrame*> toInChina_, toOutChina_;
+  std::vector<std::span<uint8_t>> sendViews_;
+  // The relay's device writes taken in one turn.
+  std::vector<std::vector<uint8_t>> tunWrites_;
 
   // Inbox: three queues and the requests below, which all notify inbox_, so
   // the session task waits in one place. Close closes the queues.

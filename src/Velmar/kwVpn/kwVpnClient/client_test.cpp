@@ -107,6 +107,37 @@ TEST_F(Session, DevicePacketsGoToTheLinkOfTheirDestination) {
   EXPECT_EQ(dev->Written(), (std::vector<std::vector<uint8_t>>{back1, back2}));
 }
 
+// Bursts travel in batches (one hand-over and one link write per batch) and
+// keep their order per link both ways.
+TEST_F(Session, BurstsKeepTheirOrderPerLinkBothWays) {
+  constexpr int kBurst = 100;
+  std::vector<std::vector<uint8_t>> burst, toIn, toOut;
+  for (int i = 0; i < kBurst; ++i) {
+    const uint8_t body[] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    // Every fifth a DNS query (the in-China link), the rest abroad.
+    auto p = i % 5 == 0 ? Ip4Packet(17, {8, 8, 8, 8}, 53, body)
+                        : Ip4Packet(17, {9, 9, 9, 9}, static_cast<uint16_t>(1000 + i), body);
+    (i % 5 == 0 ? toIn : toOut).push_back(p);
+    burst.push_back(std::move(p));
+  }
+  dev->InjectBurst(burst);
+  ASSERT_TRUE(TunnelRig::WaitData(*rig.out, toOut.back()));
+  ASSERT_TRUE(TunnelRig::WaitData(*rig.in, toIn.back()));
+  EXPECT_EQ(TunnelRig::DataAt(*rig.out), toOut);
+  EXPECT_EQ(TunnelRig::DataAt(*rig.in), toIn);
+  EXPECT_GE(dev->BatchReads(), 1u) << "a burst is read in batches";
+
+  std::vector<std::vector<uint8_t>> back;
+  for (int i = 0; i < kBurst; ++i) {
+    const uint8_t body[] = {static_cast<uint8_t>(i), 0x5a};
+    back.push_back(Ip4Packet(17, {172, 21, 0, 1}, static_cast<uint16_t>(2000 + i), body));
+  }
+  for (const auto& p : back) ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), p));
+  ASSERT_TRUE(dev->WaitWritten(kBurst));
+  EXPECT_EQ(dev->Written(), back);
+  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+}
+
 TEST_F(Session, ReceivedDataIsFiltered) {
   testing::LogCapture logs;
   const uint8_t body[] = {1, 2, 3};

@@ -1,5 +1,6 @@
 #include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,8 @@ namespace kwVpnClient {
 namespace {
 // Envelopes up to this size are built on the stack: every tunnel packet fits.
 constexpr size_t kStackEnvelope = 4096 + zulCrypto::kV3Overhead;
+// Envelopes handed to the inner connection per call.
+constexpr size_t kBatchChunk = 64;
 }  // namespace
 
 zulErr::Result<std::span<uint8_t>> encryptedUdpConn::ReadInPlace(std::span<uint8_t> buf) {
@@ -44,6 +47,44 @@ zulErr::Result<size_t> encryptedUdpConn::WriteInPlace(std::span<uint8_t> frame, 
   auto w = inner_->Write(envelope);
   if (!w) return zulErr::Fail(w.error());
   return payload;
+}
+
+zulErr::Result<size_t> encryptedUdpConn::ReadMany(std::span<std::span<uint8_t>> bufs,
+                                                  std::vector<zulErr::Error>* unopened) {
+  auto n = inner_->ReadMany(bufs, nullptr);
+  if (!n) return zulErr::Fail(n.error());
+  for (size_t i = 0; i < *n; ++i) {
+    auto plain = zulCrypto::DecryptV3InPlace(key_, bufs[i]);
+    if (plain) {
+      bufs[i] = *plain;
+      continue;
+    }
+    bufs[i] = {};
+    if (unopened) unopened->push_back(plain.error());
+  }
+  return *n;
+}
+
+zulErr::Status encryptedUdpConn::WriteManyInPlace(std::span<const std::span<uint8_t>> frames,
+                                                  size_t head, size_t tail) {
+  if (head < kEnvelopeHead || tail < kEnvelopeTail)
+    return zulNet::Conn::WriteManyInPlace(frames, head, tail);
+  std::span<uint8_t> envelopes[kBatchChunk];
+  for (size_t done = 0; done < frames.size();) {
+    const size_t n = std::min(kBatchChunk, frames.size() - done);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& f = frames[done + i];
+      const size_t payload = f.size() - head - tail;
+      auto envelope = f.subspan(head - kEnvelopeHead, payload + zulCrypto::kV3Overhead);
+      zulCrypto::EncryptV3Into(key_, envelope.subspan(kEnvelopeHead, payload), envelope);
+      envelopes[i] = envelope;
+    }
+    if (auto w = inner_->WriteManyInPlace(std::span<const std::span<uint8_t>>(envelopes, n), 0, 0);
+        !w)
+      return w;
+    done += n;
+  }
+  return {};
 }
 
 zulErr::Result<size_t> encryptedUdpConn::Write(std::span<const uint8_t> buf) {

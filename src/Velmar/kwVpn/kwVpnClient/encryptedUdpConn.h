@@ -36,6 +36,15 @@ class encryptedUdpConn : public zulNet::Conn {
   // room in front and kEnvelopeTail behind (else as Write); reports the
   // payload's length.
   zulErr::Result<size_t> WriteInPlace(std::span<uint8_t> frame, size_t head, size_t tail) override;
+  // The inner connection's batch, each datagram opened in place; one that
+  // does not open leaves its view empty and its error (as Read's) in
+  // `unopened`; the batch goes on.
+  zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs,
+                                  std::vector<zulErr::Error>* unopened) override;
+  // Each payload sealed where it lies (room as WriteInPlace needs), then the
+  // whole batch handed to the inner connection at once.
+  zulErr::Status WriteManyInPlace(std::span<const std::span<uint8_t>> frames, size_t head,
+                                  size_t tail) override;
   zulErr::Status Close() override { return inner_->Close(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }

@@ -243,6 +243,68 @@ TEST_F(Transport, DatagramThatDoesNotOpenFailsOneReadOnly) {
   }
 }
 
+// A batch read opens every datagram of the burst where it lies; one that does
+// not open is left empty with Read's error, and the batch goes on. A batch
+// written in place goes out as one envelope per payload, in order.
+TEST_F(Transport, BatchesOpenAndSealEachDatagram) {
+  struct Item {
+    Bytes datagram;
+    Bytes plain;        // what opens; unused for one that does not
+    const char* error;  // of one that does not open, else null
+  };
+  const std::vector<Item> burst = {
+      {zulCrypto::EncryptV3(keyA(), pattern(100, 1)), pattern(100, 1), nullptr},
+      {zulCrypto::EncryptV3(keyB(), pattern(40, 2)),
+       {},
+       "[zulCrypto.DecryptV3] magicCode not match"},
+      {zulCrypto::EncryptV3(keyA(), pattern(1400, 3)), pattern(1400, 3), nullptr},
+      {pattern(19, 4), {}, "[zulCrypto.DecryptV3] input data too small"},
+      {zulCrypto::EncryptV3(keyA(), pattern(1, 5)), pattern(1, 5), nullptr},
+  };
+  for (const auto& it : burst) peer.SendTo(it.datagram, client);
+  std::this_thread::sleep_for(50ms);  // the whole burst has arrived
+  std::vector<Bytes> store(8, Bytes(4096));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<zulErr::Error> unopened;
+  auto n = conn->ReadMany(bufs, &unopened);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, burst.size());
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < burst.size(); ++i) {
+    if (burst[i].error) {
+      EXPECT_TRUE(bufs[i].empty()) << i;
+      errors.push_back(burst[i].error);
+      continue;
+    }
+    EXPECT_EQ(Bytes(bufs[i].begin(), bufs[i].end()), burst[i].plain) << i;
+    // Opened where it lies: behind the IV in the caller's buffer.
+    EXPECT_EQ(bufs[i].data(), store[i].data() + kEnvelopeHead) << i;
+  }
+  ASSERT_EQ(unopened.size(), errors.size());
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(unopened[i].Message(), errors[i]);
+
+  // Written in place: each frame's payload sealed in its room, one datagram each.
+  std::vector<Bytes> frames;
+  for (size_t i = 0; i < 10; ++i) {
+    Bytes f(kEnvelopeHead + 2, 0xee);
+    const Bytes body = pattern(50 + i * 100, static_cast<uint8_t>(i));
+    f.insert(f.end(), body.begin(), body.end());
+    f.insert(f.end(), kEnvelopeTail, 0xee);
+    frames.push_back(std::move(f));
+  }
+  std::vector<std::span<uint8_t>> views(frames.begin(), frames.end());
+  auto w = conn->WriteManyInPlace(views, kEnvelopeHead + 2, kEnvelopeTail);
+  ASSERT_TRUE(w) << w.error().Message();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto got = peer.Recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->first.size(), 50 + i * 100 + zulCrypto::kV3Overhead) << i;
+    auto plain = zulCrypto::DecryptV3(keyA(), got->first);
+    ASSERT_TRUE(plain) << i;
+    EXPECT_EQ(*plain, pattern(50 + i * 100, static_cast<uint8_t>(i))) << i;
+  }
+}
+
 TEST_F(Transport, ReadDeadlineIsTheInnerConnectionsTimeout) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn->SetReadDeadline(start + 150ms));

@@ -1,5 +1,6 @@
 #include "Velmar/kwVpn/kwVpnClient/endToEndConn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
@@ -134,7 +135,7 @@ zulErr::Status endToEndConn::writeData(std::span<const uint8_t> ipPacket) {
   return writePacket(p);
 }
 
-zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
+zulErr::Status endToEndConn::putDataHeader(std::span<uint8_t> frame) {
   if (frame.size() < kFrameHead + kFrameTail)
     return zulErr::Fail("[serverInClient.writeData] frame len[" + std::to_string(frame.size()) +
                         "] has no room");
@@ -145,7 +146,21 @@ zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
   // The data lies where the encoder puts it: only the header is written.
   auto n = kwVpnCommon::WriteVpnPacketInto(p.pkt, frame.subspan(kEnvelopeHead));
   if (!n) return zulErr::Fail(n.error());
+  return {};
+}
+
+zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
+  if (auto h = putDataHeader(frame); !h) return h;
   return writeFrame(frame, kEnvelopeHead, kFrameTail);
+}
+
+zulErr::Status endToEndConn::writeDataInPlaceMany(std::span<const std::span<uint8_t>> frames) {
+  for (const auto& f : frames) {
+    if (auto h = putDataHeader(f); !h) return h;
+  }
+  auto c = getConn();
+  if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
+  return c->WriteManyInPlace(frames, kEnvelopeHead, kFrameTail);
 }
 
 zulErr::Result<inPacket> endToEndConn::readPacket() {
@@ -153,15 +168,59 @@ zulErr::Result<inPacket> endToEndConn::readPacket() {
   return readOne(badDatagram);
 }
 
+void endToEndConn::countDropped(std::string_view why) {
+  const uint64_t n = droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (DebugLevel.load() >= 2)
+    log("[newUdpReadThread] datagram dropped:", why, "dropped so far:", n);
+}
+
 zulErr::Result<inPacket> endToEndConn::readPacketSkippingBad() {
   for (;;) {
     bool badDatagram = false;
     auto r = readOne(badDatagram);
     if (r || !badDatagram) return r;
-    const uint64_t n = droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (DebugLevel.load() >= 2) {
-      log("[newUdpReadThread] datagram dropped:", r.error().Message(), "dropped so far:", n);
+    countDropped(r.error().Message());
+  }
+}
+
+zulErr::Status endToEndConn::readPacketsSkippingBad(std::vector<inPacket>& out, size_t max) {
+  max = std::clamp<size_t>(max, 1, kReadBatchMax);
+  auto c = getConn();
+  if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
+  if (readBufs_.size() < max) readBufs_.resize(max);
+  std::array<std::span<uint8_t>, kReadBatchMax> views;
+  for (;;) {
+    for (size_t i = 0; i < max; ++i) {
+      // Not zeroed: the read overwrites what the packets' views will show. A
+      // buffer stays for the next batch unless a packet took it along.
+      if (!readBufs_[i]) readBufs_[i] = std::make_shared_for_overwrite<uint8_t[]>(kReadBufferSize);
+      views[i] = std::span<uint8_t>(readBufs_[i].get(), kReadBufferSize);
     }
+    unopened_.clear();
+    auto n = c->ReadMany(std::span<std::span<uint8_t>>(views.data(), max), &unopened_);
+    if (!n) {
+      // A connection that reads one datagram at a time reports one that does
+      // not open as its error.
+      if (!n.error().Message().starts_with(kEnvelopeErrorPrefix)) return zulErr::Fail(n.error());
+      countDropped(n.error().Message());
+      continue;
+    }
+    const size_t before = out.size();
+    size_t bad = 0;
+    for (size_t i = 0; i < *n && i < max; ++i) {
+      if (views[i].empty()) {
+        countDropped(bad < unopened_.size() ? unopened_[bad++].Message()
+                                            : std::string("datagram does not open"));
+        continue;
+      }
+      auto pkt = kwVpnCommon::ReadVpnPacketFromBytes(views[i]);
+      if (!pkt) {
+        countDropped(pkt.error().Message());
+        continue;
+      }
+      out.push_back(inPacket{std::move(readBufs_[i]), std::move(*pkt)});
+    }
+    if (out.size() > before) return {};
   }
 }
 

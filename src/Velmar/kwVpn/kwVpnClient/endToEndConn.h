@@ -60,6 +60,8 @@ struct inPacket {
 };
 
 inline constexpr size_t kReadBufferSize = 4096;
+// Largest batch of readPacketsSkippingBad.
+inline constexpr size_t kReadBatchMax = 64;
 
 // Room around an IP packet that lets a link send it without copying it
 // (writeDataInPlace): the envelope's IV and the data header in front, the
@@ -90,6 +92,9 @@ class endToEndConn {
   // Sends the IP packet at frame[kFrameHead, size - kFrameTail), building the
   // datagram around it in the frame (its bytes are changed).
   zulErr::Status writeDataInPlace(std::span<uint8_t> frame);
+  // writeDataInPlace for several frames, numbered in order and handed to the
+  // connection as one batch.
+  zulErr::Status writeDataInPlaceMany(std::span<const std::span<uint8_t>> frames);
   // One datagram, opened and decoded. A datagram that does not open or does
   // not decode is this read's error, as is a failure of the connection.
   zulErr::Result<inPacket> readPacket();
@@ -97,6 +102,11 @@ class endToEndConn {
   // decode (stray or damaged) is counted, logged at level 2 and skipped; the
   // next one is read. Only the connection's own failures are errors.
   zulErr::Result<inPacket> readPacketSkippingBad();
+  // As readPacketSkippingBad, for a batch: waits for datagrams, then takes
+  // those already waiting (up to `max`, at most kReadBatchMax) with one read of
+  // the connection, and appends what opens and decodes to `out` in the order
+  // received (at least one packet when it succeeds). The reading task's call.
+  zulErr::Status readPacketsSkippingBad(std::vector<inPacket>& out, size_t max);
   // Datagrams that readPacketSkippingBad dropped.
   uint64_t droppedDatagrams() const { return droppedDatagrams_.load(); }
   zulErr::Status Close();
@@ -128,6 +138,8 @@ class endToEndConn {
   zulErr::Status writeFrame(std::span<uint8_t> frame, size_t head, size_t tail);
   // readPacket; `badDatagram` tells whether its error is the datagram's.
   zulErr::Result<inPacket> readOne(bool& badDatagram);
+  zulErr::Status putDataHeader(std::span<uint8_t> frame);
+  void countDropped(std::string_view why);
 
   std::string addr_;
   kwVpnCommon::Clock& clock_;
@@ -137,6 +149,9 @@ class endToEndConn {
   std::atomic<uint64_t> clientId_;
   std::atomic<uint32_t> sendSequenceId_{0};
   std::atomic<uint64_t> droppedDatagrams_{0};
+  // Buffers of the next batch read; the reading task's own.
+  std::vector<std::shared_ptr<uint8_t[]>> readBufs_;
+  std::vector<zulErr::Error> unopened_;
   zulChan::Chan<uint32_t> keepAliveChan_{kKeepAliveChanCap};
   std::mutex handMu_;  // the connection a dial holds, and whether it was canceled
   zulNet::ConnPtr inHand_;

@@ -21,6 +21,42 @@ zulErr::Result<size_t> PacketDeviceFake::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+zulErr::Result<size_t> PacketDeviceFake::ReadMany(std::span<std::span<uint8_t>> bufs) {
+  if (bufs.empty()) return size_t{0};
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+  if (closed_) return zulErr::Fail(std::string(kBadFd));
+  if (in_.front().err) {
+    std::string err = *in_.front().err;
+    in_.pop_front();
+    cv_.notify_all();
+    return zulErr::Fail(err);
+  }
+  size_t got = 0;
+  while (got < bufs.size() && !in_.empty() && !in_.front().err) {
+    const auto& packet = in_.front().packet;
+    const size_t n = std::min(bufs[got].size(), packet.size());
+    std::copy_n(packet.begin(), n, bufs[got].begin());
+    bufs[got] = bufs[got].first(n);
+    in_.pop_front();
+    ++got;
+  }
+  if (got > 1) ++batchReads_;
+  cv_.notify_all();
+  return got;
+}
+
+uint64_t PacketDeviceFake::BatchReads() {
+  std::lock_guard lock(mu_);
+  return batchReads_;
+}
+
+void PacketDeviceFake::InjectBurst(std::vector<std::vector<uint8_t>> packets) {
+  std::lock_guard lock(mu_);
+  for (auto& p : packets) in_.push_back({std::move(p), std::nullopt});
+  cv_.notify_all();
+}
+
 zulErr::Result<size_t> PacketDeviceFake::Write(std::span<const uint8_t> packet) {
   std::lock_guard lock(mu_);
   if (closed_) return zulErr::Fail(std::string(kBadFd));

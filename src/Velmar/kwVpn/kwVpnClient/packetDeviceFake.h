@@ -21,10 +21,17 @@ class PacketDeviceFake : public zulNet::PacketDevice {
  public:
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override;
   zulErr::Result<size_t> Write(std::span<const uint8_t> packet) override;
+  // As the kernel device: the first packet waited for, then those already
+  // injected (an injected read error is the next call's).
+  zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs) override;
   zulErr::Status Close() override;
 
   // One packet for the tunnel to read.
   void Inject(std::vector<uint8_t> packet);
+  // Packets that arrive together (a burst a batch read takes at once).
+  void InjectBurst(std::vector<std::vector<uint8_t>> packets);
+  // Reads that returned more than one packet.
+  uint64_t BatchReads();
   // The next read fails with this text.
   void InjectReadError(std::string text);
   // Packets written by the tunnel so far.
@@ -49,6 +56,7 @@ class PacketDeviceFake : public zulNet::PacketDevice {
   std::deque<item> in_;
   std::vector<std::vector<uint8_t>> out_;
   uint64_t written_ = 0;
+  uint64_t batchReads_ = 0;
   bool keep_ = true;
   bool closed_ = false;
   int closeCount_ = 0;

@@ -46,6 +46,9 @@ class tunStream : public zulNet::PacketDevice {
   tunStream(zulNet::PacketDevicePtr device, std::function<void()> closer)
       : device_(std::move(device)), closer_(std::move(closer)) {}
   zulErr::Result<size_t> Read(std::span<uint8_t> buf) override { return device_->Read(buf); }
+  zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs) override {
+    return device_->ReadMany(bufs);
+  }
   zulErr::Result<size_t> Write(std::span<const uint8_t> packet) override {
     return device_->Write(packet);
   }

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -191,6 +193,42 @@ TEST(LinuxTun, TheKernelAnswersWhatIsWrittenAndItsAnswerIsRead) {
   });
 }
 
+// A burst the kernel has queued is taken by as few batch reads as the
+// buffers allow, in the order the kernel sent it.
+TEST(LinuxTun, BatchReadsTakeWhatWaitsInOrder) {
+  PALLOWIN_IN_FRESH_NETNS([] {
+    CreateIpv4TunContext ctx = tunnelRequest();
+    ASSERT_TRUE(CreateIpv4Tun(ctx));
+    auto dev = ctx.ReturnTun;
+    constexpr uint16_t kBurst = 20;
+    for (uint16_t id = 1; id <= kBurst; ++id) {
+      Bytes ping = ipv4(kDst, kSrc, 1, icmpEchoRequest(id, "burst"));
+      ASSERT_EQ(dev->Write(ping), ping.size());
+    }
+    std::this_thread::sleep_for(100ms);  // every reply is queued on the device
+    std::vector<uint16_t> ids;
+    size_t reads = 0, largest = 0;
+    while (ids.size() < kBurst && reads < 100) {
+      std::vector<Bytes> store(8, Bytes(2048));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      auto n = dev->ReadMany(bufs);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_GE(*n, 1u);
+      ++reads;
+      largest = std::max(largest, *n);
+      for (size_t k = 0; k < *n; ++k) {
+        const auto& p = bufs[k];
+        // Echo replies only (the kernel may add a packet of its own).
+        if (p.size() >= 28 && p[9] == 1 && p[20] == 0) ids.push_back(uint16_t(p[24] << 8 | p[25]));
+      }
+    }
+    std::vector<uint16_t> want(kBurst);
+    std::iota(want.begin(), want.end(), uint16_t{1});
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(largest, 8u) << "a full batch when more than 8 wait";
+  });
+}
+
 TEST(LinuxTun, CloseWakesABlockedReadAndEndsEveryLaterCall) {
   PALLOWIN_IN_FRESH_NETNS([] {
     CreateIpv4TunContext ctx = tunnelRequest();
@@ -213,6 +251,10 @@ TEST(LinuxTun, CloseWakesABlockedReadAndEndsEveryLaterCall) {
     Bytes buf(64);
     EXPECT_EQ(dev->Read(buf).error().Message(), "read " + name + ": bad file descriptor");
     EXPECT_EQ(dev->Write(buf).error().Message(), "write " + name + ": bad file descriptor");
+    std::vector<std::span<uint8_t>> bufs{buf};
+    auto many = dev->ReadMany(bufs);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().Message(), "read " + name + ": bad file descriptor");
     EXPECT_FALSE(hasDevice(name));
   });
 }

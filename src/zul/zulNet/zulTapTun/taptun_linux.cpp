@@ -8,8 +8,8 @@
 //
 // Reads and writes use a non-blocking descriptor: Read tries the descriptor
 // first and waits in poll only when it is empty, so a burst of packets costs
-// one system call each and one wake-up for the burst. (A later batch read can
-// drain the descriptor after one poll without any change for callers.) Close
+// one system call each and one wake-up for the burst; ReadMany hands the whole
+// burst over to its caller at once (one wake-up of the caller too). Close
 // wakes a waiting Read through an eventfd that every wait watches.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -55,6 +55,35 @@ class linuxTun : public zulNet::PacketDevice {
       if (errno != EAGAIN) return zulErr::Fail(zulNet::SystemCallError("read " + name_, errno));
       if (auto w = wait(POLLIN, "read"); !w) return zulErr::Fail(w.error());
     }
+  }
+
+  zulErr::Result<size_t> ReadMany(std::span<std::span<uint8_t>> bufs) override {
+    if (bufs.empty()) return size_t{0};
+    if (!enter()) return zulErr::Fail(closedError("read"));
+    inUse guard(*this);
+    size_t got = 0;
+    while (got == 0) {
+      ssize_t n = ::read(fd_.get(), bufs[0].data(), bufs[0].size());
+      if (n >= 0) {
+        bufs[0] = bufs[0].first(static_cast<size_t>(n));
+        got = 1;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN) {
+        return zulErr::Fail(zulNet::SystemCallError("read " + name_, errno));
+      } else if (auto w = wait(POLLIN, "read"); !w) {
+        return zulErr::Fail(w.error());
+      }
+    }
+    // Then what already waits; an error here is the next call's to report.
+    while (got < bufs.size()) {
+      ssize_t n = ::read(fd_.get(), bufs[got].data(), bufs[got].size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      bufs[got] = bufs[got].first(static_cast<size_t>(n));
+      ++got;
+    }
+    return got;
   }
 
   zulErr::Result<size_t> Write(std::span<const uint8_t> packet) override {
