@@ -392,6 +392,14 @@ void oneConnectionClient::keepAliveThread(std::stop_token) {
       if (!answered && !sendFailed) {
         zulLog::Log("error", "[keepAliveThread] client id:[" + link->clientIdString() +
                                  "] keep alive timeout,id [" + std::to_string(id) + "]");
+        // A minute without an answer: the server has stopped answering (a
+        // dropped path sends no refusal). The session reconnects, so the
+        // window shows the connecting state instead of a dead "Connected".
+        serverUdpReadOutput silent;
+        silent.err = zulErr::Error("keep alive timeout");
+        silent.serverSilent = true;
+        (void)pushUdpRead(std::move(silent), stop);
+        return;
       }
     }
   }
@@ -470,7 +478,10 @@ bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
 void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
   if (in.err) {
     if (isClosed_) return;
-    if (zulNet::IsConnectionRefused(*in.err) || zulNet::IsNetworkIsUnreachable(*in.err)) {
+    // The way to the server is down for now (refused, unreachable, a silent
+    // server): reconnect, which retries until the servers answer again.
+    if (in.serverSilent || zulNet::IsConnectionRefused(*in.err) ||
+        zulNet::IsNetworkIsUnreachable(*in.err) || zulNet::IsHostOrNetworkDown(*in.err)) {
       reConnect();
       return;
     }

@@ -112,6 +112,8 @@ struct serverUdpReadOutput {
   endToEndConnPtr server;
   std::vector<inPacket> packets;
   std::optional<zulErr::Error> err;
+  // Set by the keep-alive task: a link heard nothing for a whole pass.
+  bool serverSilent = false;
 };
 
 class oneConnectionClient {

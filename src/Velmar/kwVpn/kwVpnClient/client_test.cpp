@@ -287,9 +287,14 @@ TEST_F(Session, KeepAliveEchoAndTimeout) {
   // (After each step the woken tasks have done their work once all sleep again;
   // the server's record of what arrived may lag behind, so only the client's
   // own log decides when the pass has ended.)
-  while (logs.Count("error", "keep alive timeout") == 0) {
+  // The step that ends the pass also ends the keep-alive task (the session
+  // reconnects), so after each step either every task sleeps again or the
+  // timeout has been logged.
+  auto timedOut = [&] { return logs.Count("error", "keep alive timeout") > 0; };
+  while (!timedOut()) {
     ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
-    ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
+    ASSERT_TRUE(
+        Eventually([&] { return timedOut() || rig.clock.WaitSleepers(kSessionSleepers, 5ms); }));
     ASSERT_LT(rig.clock.Now() - start, 200s);
   }
   auto passEnd = rig.clock.Now();
@@ -307,16 +312,12 @@ TEST_F(Session, KeepAliveEchoAndTimeout) {
                                     "] keep alive timeout,id [" + std::to_string(ids[0]) + "]"),
             1u);
   EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdKeepAlive), 1u);
-  EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
-  // The next pass starts 30 s after the last one ended.
-  do {
-    ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
-    ASSERT_TRUE(rig.clock.WaitSleepers(kSessionSleepers));
-  } while (rig.clock.Now() - passEnd < 30s);
-  ASSERT_TRUE(rig.in->WaitReceived([](auto& rs) {
-    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.cmd == 5; }) == 2;
-  }));
-  EXPECT_EQ(rig.clock.Now() - passEnd, 30s);
+  // A server silent for a whole pass has stopped answering: the session
+  // reconnects, and the status shown leaves "Connected".
+  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() >= 3; }));
+  EXPECT_EQ(rig.Statuses()[2], "Connecting");
+  EXPECT_TRUE(Eventually([&] { return dev->Closed(); }));
+  EXPECT_TRUE(rig.Errors().empty());
 }
 
 TEST_F(Session, ReconnectsAfterARefusedPort) {
@@ -426,13 +427,13 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
        "[tunReadProcess.read] device gone"},
       {"a link's socket fails a read while running", nullptr,
        [](TunnelRig& rig) {
-         rig.LastConnTo(rig.outAddr)->FailNextRead("read udp: host is down");
+         rig.LastConnTo(rig.outAddr)->FailNextRead("read udp: operation not permitted");
          auto links = rig.vpn->currentSessionForTest()->serverListForTest();
          const uint8_t body[] = {1};
          ASSERT_TRUE(
              rig.out->SendData(links[1]->clientId(), Ip4Packet(17, {172, 21, 0, 1}, 1, body)));
        },
-       "[udpReadProcess.read] read udp: host is down"},
+       "[udpReadProcess.read] read udp: operation not permitted"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,6 +460,30 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
     rig.vpn->connect(rig.Request());
     EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
     EXPECT_EQ(rig.vpn->getLastError(), "");
+  }
+}
+
+// A link read that says the way to the server is down for now (an ICMP
+// message, a lost link) reconnects, as a refused port does: the status shows
+// the connecting state and the session comes back by itself.
+TEST(SessionReconnects, APathThatIsDownForNowReconnects) {
+  for (const char* text :
+       {"read udp: no route to host", "read udp: host is down", "read udp: network is down"}) {
+    SCOPED_TRACE(text);
+    TunnelRig rig;
+    rig.vpn->connect(rig.Request());
+    ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
+    rig.LastConnTo(rig.outAddr)->FailNextRead(text);
+    auto links = rig.vpn->currentSessionForTest()->serverListForTest();
+    const uint8_t body[] = {1};
+    ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), Ip4Packet(17, {172, 21, 0, 1}, 1, body)));
+    ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() >= 4; }));
+    EXPECT_EQ(rig.Statuses()[2], "Connecting");
+    EXPECT_EQ(rig.Statuses()[3], "Connected");
+    EXPECT_TRUE(rig.Errors().empty());
+    EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 2u) << "authenticated anew";
+    rig.vpn->disConnect();
+    EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
   }
 }
 
