@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulSys/zulSys.h"
 
 namespace devSecret {
@@ -22,19 +23,8 @@ std::vector<uint8_t> MustRandomBytes(size_t count) {
   return out;
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 std::string MustRandomHex(size_t count) {
-  return Hex(MustRandomBytes(count));
+  return zulBinary::HexLower(MustRandomBytes(count));
 }
 
 std::string HmacSha256Hex(const Key& key, std::string_view message) {
@@ -45,7 +35,7 @@ std::string HmacSha256Hex(const Key& key, std::string_view message) {
            &len) == nullptr) {
     zulErr::Panic("[devSecret.HmacSha256Hex] HMAC fail");
   }
-  return Hex(std::span<const uint8_t>(mac, len));
+  return zulBinary::HexLower(std::span<const uint8_t>(mac, len));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -21,8 +21,6 @@ std::vector<uint8_t> MustRandomBytes(size_t count);
 // `count` random bytes written as lowercase hexadecimal (2 * count characters).
 std::string MustRandomHex(size_t count);
 
-std::string Hex(std::span<const uint8_t> bytes);
-
 // HMAC-SHA-256 of `message` under `key`, as 64 lowercase hexadecimal characters.
 std::string HmacSha256Hex(const Key& key, std::string_view message);
 

@@ -5,6 +5,7 @@
 #include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNet.h"
 
@@ -21,17 +22,6 @@ struct taskCount {
   taskCount() { gRunningTasks.fetch_add(1); }
   ~taskCount() { gRunningTasks.fetch_sub(1); }
 };
-
-std::string hexOf(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 15]);
-  }
-  return s;
-}
 
 void joinUnlessSelf(std::jthread& t) {
   if (!t.joinable()) return;
@@ -309,7 +299,8 @@ void oneConnectionClient::tunReadThread(std::stop_token) {
     std::span<uint8_t> got = frame.ipPacket();
     auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
     if (!ip) {
-      zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(), hexOf(got));
+      zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(),
+                  zulBinary::HexLower(got));
       continue;
     }
     if ((got[0] >> 4) == 6) {
@@ -448,7 +439,8 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
       if (link->packetIdRepeatChecker().AddPacketIdAndIsRepeat(pkt.SendSequenceId)) return;
       auto ip = kwVpnPacket::NewIpPacketFromConstBuf(pkt.Data);
       if (!ip) {
-        zulLog::Log("error", "[udp.Read] not ip packet", ip.error().Message(), hexOf(pkt.Data));
+        zulLog::Log("error", "[udp.Read] not ip packet", ip.error().Message(),
+                    zulBinary::HexLower(pkt.Data));
         return;
       }
       if ((pkt.Data[0] >> 4) == 6) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRand.h"
 
@@ -62,13 +63,7 @@ void endToEndConn::setClientId(std::span<const uint8_t> id) {
 }
 
 std::string endToEndConn::clientIdString() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : clientId()) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
+  return zulBinary::HexLower(clientId());
 }
 
 void endToEndConn::logLine(const std::string& text) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNetTesting/pipePair_windows.h"
 #include "zul/zulNet/zulNetTesting/stdoutCapture_windows.h"
@@ -35,12 +36,10 @@ const std::string kGuid = "{9C1D7E42-5B3A-4F2E-8A1C-7D6E5F4A3B22}";
 const std::string kName = "Local Area Connection 2";
 
 std::string hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < b.size(); ++i) {
     if (i > 0 && i % 4 == 0) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
+    zulBinary::AppendHexByte(s, b[i]);
   }
   return s;
 }
