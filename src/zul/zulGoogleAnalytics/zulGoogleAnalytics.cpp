@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "zul/zulNet/zulHttp/zulHttp.h"
 #include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
@@ -45,25 +46,6 @@ GoogleAnalyticsConfig checkedConfig() {
   check(c);
   if (c.Host.empty()) c.Host = std::string(zulSettings::analyticsHost);
   return c;
-}
-
-// Form encoding of one name or value: unreserved bytes kept, space as "+",
-// everything else as %XX with upper-case digits.
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
 }
 
 // host: the Host header ("host", "host:port", "[v6]" or "[v6]:port"); `to`, the
@@ -118,9 +100,9 @@ std::string EventHitQuery(const GoogleAnalyticsConfig& config, std::string_view 
   std::string q;
   for (const auto& [name, value] : params) {
     if (!q.empty()) q.push_back('&');
-    appendEscaped(q, name);
+    q += zulHttp::QueryEscape(name);
     q.push_back('=');
-    appendEscaped(q, value);
+    q += zulHttp::QueryEscape(value);
   }
   return q;
 }
