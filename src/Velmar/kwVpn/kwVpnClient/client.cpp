@@ -11,7 +11,7 @@
 
 namespace kwVpnClient {
 
-using kwVpnCommon::DebugLevel;
+using kwVpnCommon::DebugLog;
 
 namespace {
 
@@ -86,10 +86,9 @@ zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
   if (opts_.ensureCountryData) {
     loader_ = std::jthread([f = opts_.ensureCountryData] { f(); });
   }
-  if (DebugLevel.load() >= 1) {
-    zulLog::Log("VpnClient", "[RunClientFromTun] start connecting " + serverAddr_ + " " + req_.Id +
-                                 " thread num: " + std::to_string(gRunningTasks.load()));
-  }
+  DebugLog(1, "VpnClient",
+           "[RunClientFromTun] start connecting " + serverAddr_ + " " + req_.Id +
+               " thread num: " + std::to_string(gRunningTasks.load()));
   if (req_.IsAndroidChinaNotToVPN && opts_.runRelay) {
     tcpDirectOutMethodTunEvent_ = opts_.runRelay(req_.Dialer);
     tcpDirectOutMethodTunEvent_->SetWriteToTunCallback(
@@ -271,9 +270,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
     return zulErr::Fail(msg);
   }
   tun_ = *tun;
-  if (DebugLevel.load() >= 1) {
-    zulLog::Log("VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
-  }
+  DebugLog(1, "VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
   for (auto& link : serverList_) {
     udpReaders_.emplace_back([this, link](std::stop_token st) { newUdpReadThread(link, st); });
   }
@@ -456,9 +453,7 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
     case kwVpnCommon::CmdError: {
       zulLog::Log("error", "[newUdpReadThread] server error " + pkt.ErrorMessage);
       if (pkt.ErrorMessage == "Client Id Not Found") {
-        if (DebugLevel.load() >= 1) {
-          link->log("[newUdpReadThread] client id not found from server, reauthing");
-        }
+        link->logAt(1, "[newUdpReadThread] client id not found from server, reauthing");
         outPacket auth = link->newPacket();
         auth.pkt.Cmd = kwVpnCommon::CmdAuth;
         auth.pkt.Version = 1;
@@ -511,7 +506,7 @@ void oneConnectionClient::Close() {
   if (tcpDirectOutMethodTunEvent_) tcpDirectOutMethodTunEvent_->CloseFromTun();
   if (req_.Closer) (void)req_.Closer();
   for (auto& link : serverList_) (void)link->Close();
-  if (DebugLevel.load() >= 1) zulLog::Log("VpnClient", "[Client] disconnected");
+  DebugLog(1, "VpnClient", "[Client] disconnected");
   std::lock_guard lock(mu_);
   closeDone_ = true;
   cv_.notify_all();

@@ -9,7 +9,6 @@
 
 namespace kwVpnClient {
 
-using kwVpnCommon::DebugLevel;
 using kwVpnCommon::VpnPacket;
 
 std::optional<std::chrono::milliseconds> firstConnDuration(int i) {
@@ -154,9 +153,7 @@ zulErr::Result<inPacket> endToEndConn::readPacketSkippingBad() {
     auto r = readOne(badDatagram);
     if (r || !badDatagram) return r;
     const uint64_t n = droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (DebugLevel.load() >= 2) {
-      log("[newUdpReadThread] datagram dropped:", r.error().Message(), "dropped so far:", n);
-    }
+    logAt(2, "[newUdpReadThread] datagram dropped:", r.error().Message(), "dropped so far:", n);
   }
 }
 
@@ -256,7 +253,7 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
       clock_.SleepFor(*d, stop);
       continue;
     }
-    if (DebugLevel.load() >= 2) log("send authpacket retry:", i);
+    logAt(2, "send authpacket retry:", i);
     (void)c->SetReadDeadline(clock_.Now() + *d);
     auto r = readPacket();
     if (r) {
@@ -272,7 +269,7 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
   }
 
   if (reply) {
-    if (DebugLevel.load() >= 2) log("recv authpacket");
+    logAt(2, "recv authpacket");
     if (auto c = getConn()) (void)c->SetReadDeadline(zulNet::kNoDeadline);
     switch (reply->pkt.Cmd) {
       case kwVpnCommon::CmdNewClientId:
