@@ -10,7 +10,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
@@ -64,11 +63,13 @@ asio::awaitable<void> post(std::string host, zulNet::HostPort to, std::string ta
   req.content_length(0);
   co_await http::async_write(stream, req, asio::use_awaitable);
 
-  // Whatever the status, the hit is done; the answer is read and dropped.
+  // Whatever the status, the hit is done once the collector answers: only the
+  // status line and headers are read, so a large or slow body cannot turn a
+  // delivered hit into an error.
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> answer;
-  answer.body_limit(1 << 20);
-  co_await http::async_read(stream, buffer, answer, asio::use_awaitable);
+  http::response_parser<http::empty_body> answer;
+  answer.body_limit(boost::none);  // the body is never read, whatever length it states
+  co_await http::async_read_header(stream, buffer, answer, asio::use_awaitable);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
