@@ -13,6 +13,7 @@
 #include "Velmar/client/tevWebView/WebResource/tevUIResource/tevUIResource.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
 #include "zul/zulView/zulWeb/jquery/jquery.h"
 
@@ -81,26 +82,6 @@ struct TestClock {
     };
   }
   void Advance(std::chrono::milliseconds d) { ms += d.count(); }
-};
-
-// Every log line written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
-      std::lock_guard lock(mu);
-      lines.push_back(zulLog::Marshal(row));
-    });
-  }
-  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  bool Mentions(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 // True when the secret appears nowhere in the answer.
@@ -414,7 +395,7 @@ TEST_F(RunnerTest, ActionsOpenedFromOutsideThePagesAreRefused) {
 }
 
 TEST_F(RunnerTest, AOneTimeRedirectWorksOnceAndItsTargetIsNeverLogged) {
-  LogCapture log;
+  zulTesting::LogCapture log;
   const std::string secret = "Sk-0f1e2d3c4b5a";
   const std::string target =
       "https://www.example.com/?n=Pallowin.tevFront.FrontUser.ProductPage&Id=7&Sk=" + secret +
