@@ -91,7 +91,7 @@ TEST_F(App, StartServesThePagesAndStopLeavesNothingBehind) {
     EXPECT_EQ(pages.Get("/zulViewResource/Main.css").code, 200);
     // The four names were looked up in the background into the new store.
     EXPECT_TRUE(
-        Eventually([] { return tevClientBind::QorDnsLookupFromCache("AIpList") == "127.0.0.1"; }));
+        WaitUntil([] { return tevClientBind::QorDnsLookupFromCache("AIpList") == "127.0.0.1"; }));
     // The pages read the status from the application's tunnel client.
     EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "DisConnected");
     app.Stop();
@@ -189,7 +189,7 @@ TEST_F(App, SignalDisconnectsAndTheServerStays) {
   EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "Connected");
 
   std::raise(SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
+  ASSERT_TRUE(WaitUntil([&] { return window.Has("AfterExitSignal"); }));
   EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected")
       << "the disconnect has finished before the UI is told";
   ASSERT_NE(tunnel.LastDevice(), nullptr);
@@ -210,7 +210,7 @@ TEST_F(App, StopWithATunnelUpClosesIt) {
     EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
     ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
     // The connection's analytics hit is under way or done.
-    EXPECT_TRUE(Eventually([&] { return !collector.Hits().empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !collector.Hits().empty(); }));
   }
   ASSERT_NE(tunnel.LastDevice(), nullptr);
   EXPECT_TRUE(tunnel.LastDevice()->Closed());
