@@ -6,11 +6,9 @@
 #   bash bench/crypto.sh [build-dir]        (default build/linux-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-build/linux-release}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset linux-release -B "$build" >/dev/null
-fi
-cmake --build "$build" --target zulCrypto_bench >/dev/null
+ensure_built -B "$build" linux-release zulCrypto_bench
 bench="$build/src/zul/zulCrypto/zulCrypto_bench"
 
 openssl_rate() {

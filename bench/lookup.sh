@@ -6,11 +6,9 @@
 #   bash bench/lookup.sh [build-dir]      (default build/linux-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-build/linux-release}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset linux-release -B "$build" -DPALLOWIN_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target pallowin-devserver qorDnsClient_bench >/dev/null
+ensure_built -B "$build" -DPALLOWIN_BENCH=ON linux-release pallowin-devserver qorDnsClient_bench
 server=$build/devserver/devMain/pallowin-devserver
 bench=$build/src/Velmar/qorDns/qorDnsClient/qorDnsClient_bench
 

@@ -5,11 +5,9 @@
 #   bash bench/packet.sh [build-dir]        (default build/linux-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-build/linux-release}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset linux-release -B "$build" >/dev/null
-fi
-cmake --build "$build" --target kwVpnClient_bench kwVpnCommon_bench >/dev/null
+ensure_built -B "$build" linux-release kwVpnClient_bench kwVpnCommon_bench
 flags=(--benchmark_min_time=1 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
   --benchmark_format=csv)
 

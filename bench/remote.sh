@@ -8,12 +8,10 @@
 #   bash bench/remote.sh [build-dir] [seconds]     (default build/linux-release, 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-build/linux-release}
 seconds=${2:-5}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset linux-release -B "$build" >/dev/null
-fi
-cmake --build "$build" --target pallowin-devserver pallowin-devserver-load >/dev/null
+ensure_built -B "$build" linux-release pallowin-devserver pallowin-devserver-load
 server=$build/devserver/devMain/pallowin-devserver
 load=$build/devserver/devLoad/pallowin-devserver-load
 

@@ -6,13 +6,11 @@
 #   bash bench/web.sh [build-dir] [seconds]     (default build/linux-release, 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:-build/linux-release}
 secs=${2:-10}
 export CCACHE_BASEDIR=$PWD
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset linux-release -B "$build" >/dev/null
-fi
-cmake --build "$build" --target pallowin-webbench >/dev/null
+ensure_built -B "$build" linux-release pallowin-webbench
 bin=$(find "$build" -type f -name pallowin-webbench -perm -u+x | head -n 1)
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/deps.sh"; exit 1; }

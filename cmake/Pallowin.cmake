@@ -6,8 +6,13 @@
 #   [LINUX_DEPS ...] [WINDOWS_DEPS ...]
 #   [TESTS files...]            *_test.cpp beside the sources: one test program
 #   [LINUX_TESTS files...] [WINDOWS_TESTS files...]   test files of one platform only
-#   [TEST_DEPS targets...]
-#   [TEST_LABELS labels...]     e.g. netns (needs root and namespaces), tsan, no-asan
+#   [TEST_DEPS targets...] [LINUX_TEST_DEPS targets...]
+#   [TEST_LABELS labels...]     e.g. tsan (written for ThreadSanitizer), no-asan
+#   [HELPERS files...]          small programs the tests start (printArgs.cpp becomes
+#                               <name>_printArgs, linked with the package; the tests
+#                               find it at the macro PRINT_ARGS_PATH)
+#   [TEST_HELPERS targets...]   helper programs of other packages the tests start
+#                               (zulCmd_printArgs: PRINT_ARGS_PATH likewise)
 #   [LINUX_ONLY]                the package is not built for Windows (devserver parts)
 #   [WINE]                      also build and run the tests in the win64 build
 #   [DISPLAY_TESTS])            the tests open windows: they run on an X display
@@ -17,7 +22,7 @@
 # same name. With no sources it becomes an INTERFACE library (header only).
 function(pallowin_package name)
   cmake_parse_arguments(P "LINUX_ONLY;WINE;DISPLAY_TESTS"
-    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;TEST_LABELS;TEST_SOURCES" ${ARGN})
+    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;LINUX_TEST_DEPS;TEST_LABELS;TEST_SOURCES;HELPERS;TEST_HELPERS" ${ARGN})
   if(WIN32 AND P_LINUX_ONLY)
     return()
   endif()
@@ -42,6 +47,7 @@ function(pallowin_package name)
     list(APPEND P_TESTS ${P_WINDOWS_TESTS})
   else()
     list(APPEND P_TESTS ${P_LINUX_TESTS})
+    list(APPEND P_TEST_DEPS ${P_LINUX_TEST_DEPS})
   endif()
   if(NOT PALLOWIN_TESTS OR NOT P_TESTS)
     return()
@@ -59,6 +65,17 @@ function(pallowin_package name)
   target_link_libraries(${test} PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${test} PRIVATE
     PALLOWIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PALLOWIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  foreach(source IN LISTS P_HELPERS)
+    get_filename_component(stem ${source} NAME_WE)
+    add_executable(${name}_${stem} ${source})
+    target_link_libraries(${name}_${stem} PRIVATE ${name})
+    list(APPEND P_TEST_HELPERS ${name}_${stem})
+  endforeach()
+  foreach(helper IN LISTS P_TEST_HELPERS)
+    pallowin_helper_macro(${helper} macro)
+    add_dependencies(${test} ${helper})
+    target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${helper}>")
+  endforeach()
   set(labels unit ${P_TEST_LABELS})
   if(WIN32)
     # Starting wine costs seconds: one ctest test per program, not per case.
@@ -71,15 +88,60 @@ function(pallowin_package name)
     set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "WINEDEBUG=-all;WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix")
   else()
-    include(GoogleTest)
-    # The discovery script passes the properties through a command line and
-    # three list expansions: only a separator escaped that deep keeps several
-    # labels one LABELS value (unescaped, "unit;tsan" lost the tsan label).
-    string(REPEAT "\\" 8 deep)
-    list(JOIN labels "${deep};" labels)
-    gtest_discover_tests(${test} PROPERTIES LABELS "${labels}" TIMEOUT 300
-      DISCOVERY_TIMEOUT 60)
+    pallowin_discover_tests(${test} 300 ${labels})
   endif()
+endfunction()
+
+# pallowin_test(<name> SOURCES files... DEPS targets... [LABELS labels...]
+#   [TIMEOUT seconds] [DEFINES name=value...] [PROGRAMS targets...])
+# A Linux test program that is not one package's unit tests: tests against the
+# kernel in network namespaces of their own (LABELS netns: needs root) and tests
+# that drive the real programs from outside (PROGRAMS: built first, their paths
+# given through DEFINES). Registered with the test aggregate like a package's.
+function(pallowin_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;DEFINES;PROGRAMS" ${ARGN})
+  if(WIN32 OR NOT PALLOWIN_TESTS)
+    return()
+  endif()
+  if(PALLOWIN_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINES}
+    PALLOWIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PALLOWIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(T_PROGRAMS)
+    add_dependencies(${name} ${T_PROGRAMS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PALLOWIN_TEST_TARGETS ${name})
+  pallowin_discover_tests(${name} ${T_TIMEOUT} ${T_LABELS})
+endfunction()
+
+# pallowin_discover_tests(<test> <timeout> labels...): one ctest test per case.
+function(pallowin_discover_tests test timeout)
+  include(GoogleTest)
+  # The discovery script passes the properties through a command line and
+  # three list expansions: only a separator escaped that deep keeps several
+  # labels one LABELS value (unescaped, "unit;tsan" lost the tsan label).
+  string(REPEAT "\\" 8 deep)
+  list(JOIN ARGN "${deep};" labels)
+  gtest_discover_tests(${test} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# pallowin_helper_macro(<helper target> <out var>): the macro that gives a
+# helper program's path to the tests: zulCmd_printArgs -> PRINT_ARGS_PATH.
+function(pallowin_helper_macro helper out)
+  string(REGEX REPLACE "^[^_]+_" "" stem ${helper})
+  string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1_\\2" stem ${stem})
+  string(TOUPPER ${stem} stem)
+  set(${out} ${stem}_PATH PARENT_SCOPE)
 endfunction()
 
 # pallowin_fuzz(<name> SOURCE file DEPS targets... CORPUS dir)

@@ -36,6 +36,7 @@
 # Example: echo 'secret' | scripts/devserver.sh admin create-user me@example.com --test-transfer 1G
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 umask 077  # the data directory holds the accounts database, the session secret and the log
 build=${DEVSERVER_BUILD:-build/linux-release}
 bin=$build/devserver/devMain/pallowin-devserver
@@ -54,23 +55,9 @@ else
 fi
 
 build_if_needed() {
-  export CCACHE_BASEDIR=$PWD
-  local log
-  log=$(mktemp)
-  if { [ -f "$build/build.ninja" ] ||
-    if [ "$build" = build/linux-release ]; then
-      cmake --preset linux-release
-    else
-      cmake --preset linux -B "$build"
-    fi; } >"$log" 2>&1 &&
-    cmake --build "$build" --target pallowin-devserver -j "$(nproc)" >>"$log" 2>&1; then
-    rm -f "$log"
-  else
-    tail -20 "$log" >&2
-    rm -f "$log"
-    echo "building pallowin-devserver failed" >&2
-    exit 1
-  fi
+  local preset=linux
+  [ "$build" != build/linux-release ] || preset=linux-release
+  ensure_built -B "$build" "$preset" pallowin-devserver || exit 1
 }
 
 pidfile() { echo "$data/devserver.pid"; }

@@ -5,13 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 bash scripts/deps.sh
-export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
-jobs=$(nproc)
-
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$jobs"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs" --target tevWinUI
+. scripts/lib.sh
+ensure_built -v linux-release
+ensure_built -v win32 tevWinUI
 bash scripts/check-product.sh build/win32
 
 if [ -x scripts/demo.sh ]; then

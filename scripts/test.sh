@@ -8,10 +8,8 @@ top=$PWD
 
 bash scripts/deps.sh || { echo "dependency install failed"; exit 1; }
 
-# ccache keyed on paths relative to the checkout, so a fresh clone hits it too.
-export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-2}
-jobs=$(nproc)
 mkdir -p artifacts
 
 passed=0 failed=0 failures=()
@@ -30,13 +28,8 @@ stage() {
   fi
 }
 
-# build <preset> [target...]: configure and build (everything, or the named targets).
-build() {
-  local preset=$1
-  shift
-  cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
-}
+. scripts/lib.sh
+build() { ensure_built -v "$@"; }
 
 format_check() {
   local files bad=0

@@ -20,8 +20,8 @@ std::unexpected<zulErr::Error> internalError(const zulErr::Error& e) {
 }
 }  // namespace
 
-Accounts::Accounts(devStore::Store& store, const devPassword::Hasher& hasher,
-                   const devSession::SessionKeys& keys, std::function<int64_t()> now)
+Accounts::Accounts(devStore::Store& store, const devAuth::PasswordHasher& hasher,
+                   const devAuth::SessionKeys& keys, std::function<int64_t()> now)
     : store_(store), hasher_(hasher), keys_(keys), now_(std::move(now)) {}
 
 zulErr::Result<devStore::Account> Accounts::Login(const std::string& username,

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "devserver/devPassword/devPassword.h"
-#include "devserver/devSession/devSession.h"
+#include "devserver/devAuth/password.h"
+#include "devserver/devAuth/sessionKeys.h"
 #include "devserver/devStore/devStore.h"
 #include "zul/zulErr/zulErr.h"
 
@@ -30,8 +30,8 @@ inline constexpr std::string_view kNoTraffic = "没有流量啦！";
 
 class Accounts {
  public:
-  Accounts(devStore::Store& store, const devPassword::Hasher& hasher,
-           const devSession::SessionKeys& keys, std::function<int64_t()> now);
+  Accounts(devStore::Store& store, const devAuth::PasswordHasher& hasher,
+           const devAuth::SessionKeys& keys, std::function<int64_t()> now);
 
   // Checks the password; an unknown name costs a hash too and gets the same
   // text. A non-empty device id is remembered with the account.
@@ -59,8 +59,8 @@ class Accounts {
 
  private:
   devStore::Store& store_;
-  const devPassword::Hasher& hasher_;
-  const devSession::SessionKeys& keys_;
+  const devAuth::PasswordHasher& hasher_;
+  const devAuth::SessionKeys& keys_;
   std::function<int64_t()> now_;
 };
 

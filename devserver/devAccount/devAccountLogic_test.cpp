@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devAccount {
 namespace {
@@ -14,8 +15,8 @@ constexpr int64_t kNow = 1'800'000'000;
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("devAccount_test_" + devSecret::MustRandomHex(6));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("devAccount_test_" + zulRand::MustCryptoRandHex(6));
     std::filesystem::create_directories(dir_);
     store_ = std::move(*devStore::Store::Open(dir_ / "db"));
     user_ = *store_->CreateAccount("user@example.com", *hasher_.Hash("right"), kNow, 100);
@@ -27,8 +28,8 @@ class AccountsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  devPassword::Hasher hasher_{devPassword::Cost{256, 1, 1}};
-  devSession::SessionKeys keys_{devSecret::Key{9}};
+  devAuth::PasswordHasher hasher_{devAuth::PasswordCost{256, 1, 1}};
+  devAuth::SessionKeys keys_{devAuth::Key{9}};
   std::filesystem::path dir_;
   std::unique_ptr<devStore::Store> store_;
   devStore::Account user_;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devserver/devPassword/devPassword.h"
+#include "devserver/devAuth/password.h"
 #include "devserver/devStore/devStore.h"
 #include "zul/zulErr/zulErr.h"
 
@@ -30,7 +30,7 @@ namespace devAdmin {
 
 struct Env {
   devStore::Store& Store;
-  const devPassword::Hasher& Hasher;
+  const devAuth::PasswordHasher& Hasher;
   std::function<zulErr::Result<std::string>()> ReadPassword;
   std::function<int64_t()> Now;  // Unix seconds
   std::ostream& Out;

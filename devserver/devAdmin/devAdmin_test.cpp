@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "devserver/devSecret/devSecret.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devAdmin {
 namespace {
@@ -50,7 +50,7 @@ class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ =
-        std::filesystem::temp_directory_path() / ("devAdmin_test_" + devSecret::MustRandomHex(6));
+        std::filesystem::temp_directory_path() / ("devAdmin_test_" + zulRand::MustCryptoRandHex(6));
     std::filesystem::create_directories(dir_);
     store_ = std::move(*devStore::Store::Open(dir_ / "db"));
   }
@@ -76,7 +76,7 @@ class AdminTest : public ::testing::Test {
     return **a;
   }
 
-  devPassword::Hasher hasher_{devPassword::Cost{256, 1, 1}};
+  devAuth::PasswordHasher hasher_{devAuth::PasswordCost{256, 1, 1}};
   std::filesystem::path dir_;
   std::unique_ptr<devStore::Store> store_;
   std::ostringstream out_;

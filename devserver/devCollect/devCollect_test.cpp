@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "devserver/devSecret/devSecret.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devCollect {
 namespace {
@@ -22,8 +22,8 @@ TEST(devCollect, QueryByNameFirstValueWins) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("devCollect_test_" + devSecret::MustRandomHex(6));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("devCollect_test_" + zulRand::MustCryptoRandHex(6));
     std::filesystem::create_directories(dir_);
     store_ = std::move(*devStore::Store::Open(dir_ / "db"));
     collector_ = std::make_unique<Collector>(*store_, [this] { return now_; });

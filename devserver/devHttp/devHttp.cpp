@@ -38,12 +38,11 @@ Options DefaultOptions() {
 
 namespace {
 
-// "1.2.3.4:5" or "[::1]:5" without the port and brackets.
+// "1.2.3.4:5" or "[::1]:5" without the port and brackets (the text itself when
+// it is no host:port).
 std::string hostOfAddr(std::string_view addr) {
-  std::size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return std::string(host);
+  auto hp = zulNet::SplitHostPort(addr);
+  return hp ? hp->Host : std::string(addr);
 }
 
 // The whole-request handler on the shared server's request context.

@@ -104,7 +104,7 @@ int runAdmin(std::vector<std::string> args) {
     std::cerr << store.error().Message() << "\n";
     return 1;
   }
-  devPassword::Hasher hasher;
+  devAuth::PasswordHasher hasher;
   devAdmin::Env env{**store, hasher, readPasswordLine, nowSeconds, std::cout};
   if (auto s = devAdmin::Run(args, env); !s) {
     std::cerr << "pallowin-devserver admin: " << s.error().Message() << "\n";

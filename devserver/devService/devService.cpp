@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/devAccount/devAccountRpc.h"
+#include "devserver/devAuth/sessionKeys.h"
 #include "devserver/devCollect/devCollect.h"
 #include "devserver/devLookup/devLookupRpc.h"
 #include "devserver/devRpc/devRpc.h"
-#include "devserver/devSession/devSession.h"
 #include "devserver/devWeb/devWeb.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNet.h"
@@ -43,7 +43,7 @@ Config DefaultConfig() {
   c.CollectPort = static_cast<uint16_t>(zulSettings::devCollectPort);
   c.WebPort = static_cast<uint16_t>(zulSettings::devWebPort);
   c.VpnHost = std::string(zulSettings::devVpnServerHost);
-  c.PasswordCost = devPassword::DefaultCost();
+  c.PasswordCost = devAuth::DefaultPasswordCost();
   c.Http = devHttp::DefaultOptions();
   c.Vpn = devVpn::DefaultConfig();
   return c;
@@ -64,15 +64,15 @@ zulErr::Result<std::unique_ptr<devStore::Store>> OpenStore(const std::filesystem
   return devStore::Store::Open(dataDir / "accounts.db");
 }
 
-zulErr::Result<devSecret::Key> LoadSessionSecret(const std::filesystem::path& dataDir) {
-  return devSecret::LoadOrCreateKeyFile(dataDir / "session.key");
+zulErr::Result<devAuth::Key> LoadSessionSecret(const std::filesystem::path& dataDir) {
+  return devAuth::LoadOrCreateKeyFile(dataDir / "session.key");
 }
 
 // Everything the handlers use; it outlives the HTTP server that calls them.
 struct Services::Parts {
   std::unique_ptr<devStore::Store> store;
-  std::unique_ptr<devPassword::Hasher> hasher;
-  std::unique_ptr<devSession::SessionKeys> keys;
+  std::unique_ptr<devAuth::PasswordHasher> hasher;
+  std::unique_ptr<devAuth::SessionKeys> keys;
   std::unique_ptr<devAccount::Accounts> accounts;
   std::unique_ptr<devCollect::Collector> collector;
   std::unique_ptr<devWeb::Site> site;
@@ -95,8 +95,8 @@ zulErr::Result<std::unique_ptr<Services>> Services::Start(const Config& config) 
   p.store = std::move(*store);
   auto secret = LoadSessionSecret(config.DataDir);
   if (!secret) return std::unexpected(secret.error());
-  p.keys = std::make_unique<devSession::SessionKeys>(*secret);
-  p.hasher = std::make_unique<devPassword::Hasher>(config.PasswordCost);
+  p.keys = std::make_unique<devAuth::SessionKeys>(*secret);
+  p.hasher = std::make_unique<devAuth::PasswordHasher>(config.PasswordCost);
   p.accounts = std::make_unique<devAccount::Accounts>(*p.store, *p.hasher, *p.keys, nowSeconds);
   p.collector = std::make_unique<devCollect::Collector>(*p.store, nowMs);
   p.site = std::make_unique<devWeb::Site>(*p.store, *p.keys, nowSeconds);

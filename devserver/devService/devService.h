@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "devserver/devAuth/password.h"
+#include "devserver/devAuth/secret.h"
 #include "devserver/devHttp/devHttp.h"
-#include "devserver/devPassword/devPassword.h"
-#include "devserver/devSecret/devSecret.h"
 #include "devserver/devStore/devStore.h"
 #include "devserver/devVpn/devVpn.h"
 #include "zul/zulErr/zulErr.h"
@@ -31,7 +31,7 @@ struct Config {
   std::string VpnHost;
   // Lookup answers to replace: name without the cluster prefix, comma-separated values.
   std::vector<std::pair<std::string, std::string>> Answers;
-  devPassword::Cost PasswordCost;
+  devAuth::PasswordCost PasswordCost;
   devHttp::Options Http;
   // The VPN servers (Vpn.Host is taken from Host); none when off.
   bool VpnOn = true;
@@ -50,7 +50,7 @@ struct Ports {
 // Makes the data directory (owner-only) when missing.
 zulErr::Status PrepareDataDir(const std::filesystem::path& dir);
 zulErr::Result<std::unique_ptr<devStore::Store>> OpenStore(const std::filesystem::path& dataDir);
-zulErr::Result<devSecret::Key> LoadSessionSecret(const std::filesystem::path& dataDir);
+zulErr::Result<devAuth::Key> LoadSessionSecret(const std::filesystem::path& dataDir);
 
 class Services {
  public:

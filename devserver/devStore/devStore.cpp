@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "devserver/devSecret/devSecret.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devStore {
 
@@ -268,7 +268,7 @@ Result<Account> Store::CreateAccount(const std::string& username, const std::str
   if (username.empty()) return Fail("empty user name");
   std::lock_guard lock(mu_);
   Account a;
-  a.Id = devSecret::MustRandomHex(12);
+  a.Id = zulRand::MustCryptoRandHex(12);
   a.Username = username;
   a.PasswordHash = passwordHash;
   a.CreatedAt = now;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "devserver/devSecret/devSecret.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devStore {
 namespace {
@@ -17,7 +17,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ =
-        std::filesystem::temp_directory_path() / ("devStore_test_" + devSecret::MustRandomHex(6));
+        std::filesystem::temp_directory_path() / ("devStore_test_" + zulRand::MustCryptoRandHex(6));
     std::filesystem::create_directories(dir_);
     store_ = Reopen();
   }

@@ -20,9 +20,10 @@
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
 #include "devserver/devVpn/devVpn.h"
 #include "devserver/devVpnTesting/rawClient.h"
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulSys/UniqueHandle.h"
 
 namespace devVpn {
@@ -48,7 +49,7 @@ int shell(const std::string& command) {
 
 // The namespaces of one run; removed when it goes out of scope.
 struct Layout {
-  std::string prefix = "pvn" + devSecret::MustRandomHex(4);
+  std::string prefix = "pvn" + zulRand::MustCryptoRandHex(4);
   std::string script = std::string(PALLOWIN_SOURCE_DIR) + "/devserver/vpn-netns.sh";
   bool up = false;
   Layout() {
@@ -129,15 +130,15 @@ TEST(VpnServersInNamespaces, ARawClientReachesTheWebHostsAndTheTrafficIsCounted)
   ASSERT_TRUE(web.Ok());
 
   auto dir =
-      std::filesystem::temp_directory_path() / ("devVpnNetns_" + devSecret::MustRandomHex(6));
+      std::filesystem::temp_directory_path() / ("devVpnNetns_" + zulRand::MustCryptoRandHex(6));
   std::filesystem::create_directories(dir);
   struct Cleanup {
     std::filesystem::path dir;
     ~Cleanup() { std::filesystem::remove_all(dir); }
   } cleanup{dir};
   auto store = std::move(*devStore::Store::Open(dir / "db"));
-  devPassword::Hasher hasher(devPassword::Cost{256, 1, 1});
-  devSession::SessionKeys keys(devSecret::Key{3});
+  devAuth::PasswordHasher hasher(devAuth::PasswordCost{256, 1, 1});
+  devAuth::SessionKeys keys(devAuth::Key{3});
   devAccount::Accounts accounts(*store, hasher, keys, now);
   const int64_t trial = 10 << 20;
   auto user = *store->CreateAccount("net@example.com", *hasher.Hash("pw"), now(), trial);

@@ -10,8 +10,9 @@
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
 #include "devserver/devVpnTesting/rawClient.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devVpn {
 namespace {
@@ -29,7 +30,8 @@ int64_t now() {
 class VpnServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("devVpn_test_" + devSecret::MustRandomHex(6));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("devVpn_test_" + zulRand::MustCryptoRandHex(6));
     std::filesystem::create_directories(dir_);
     store_ = std::move(*devStore::Store::Open(dir_ / "db"));
     accounts_ = std::make_unique<devAccount::Accounts>(*store_, hasher_, keys_, now);
@@ -66,8 +68,8 @@ class VpnServers : public ::testing::Test {
   std::string OutAddr() { return "127.0.0.1:" + std::to_string(servers_->OutChinaPort()); }
   std::unique_ptr<RawClient> Dial(const std::string& addr) { return *RawClient::Dial(addr); }
 
-  devPassword::Hasher hasher_{devPassword::Cost{256, 1, 1}};
-  devSession::SessionKeys keys_{devSecret::Key{7}};
+  devAuth::PasswordHasher hasher_{devAuth::PasswordCost{256, 1, 1}};
+  devAuth::SessionKeys keys_{devAuth::Key{7}};
   std::filesystem::path dir_;
   std::unique_ptr<devStore::Store> store_;
   std::unique_ptr<devAccount::Accounts> accounts_;

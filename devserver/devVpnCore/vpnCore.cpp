@@ -35,8 +35,7 @@ std::string shortText(std::string_view text) {
 }  // namespace
 
 std::string Peer::String() const {
-  if (Ip.Len() == 16 && !Ip.To4()) return "[" + Ip.String() + "]:" + std::to_string(Port);
-  return Ip.String() + ":" + std::to_string(Port);
+  return zulNet::JoinHostPort(Ip.String(), Port);
 }
 
 struct Core::Counters {

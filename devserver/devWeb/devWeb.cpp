@@ -40,8 +40,7 @@ std::string Escape(std::string_view text) {
   return zulXss::H(text);
 }
 
-Site::Site(devStore::Store& store, const devSession::SessionKeys& keys,
-           std::function<int64_t()> now)
+Site::Site(devStore::Store& store, const devAuth::SessionKeys& keys, std::function<int64_t()> now)
     : store_(store), keys_(keys), now_(std::move(now)) {}
 
 devHttp::Response Site::Handle(const devHttp::Request& request) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "devserver/devAuth/sessionKeys.h"
 #include "devserver/devHttp/devHttp.h"
-#include "devserver/devSession/devSession.h"
 #include "devserver/devStore/devStore.h"
 
 namespace devWeb {
@@ -22,7 +22,7 @@ std::string Escape(std::string_view text);
 
 class Site {
  public:
-  Site(devStore::Store& store, const devSession::SessionKeys& keys, std::function<int64_t()> now);
+  Site(devStore::Store& store, const devAuth::SessionKeys& keys, std::function<int64_t()> now);
 
   devHttp::Response Handle(const devHttp::Request& request);
 
@@ -30,7 +30,7 @@ class Site {
   devHttp::Response userPage(std::string_view page, const devStore::Account& account);
 
   devStore::Store& store_;
-  const devSession::SessionKeys& keys_;
+  const devAuth::SessionKeys& keys_;
   std::function<int64_t()> now_;
 };
 

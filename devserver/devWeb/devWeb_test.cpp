@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
+#include "zul/zulRand/zulRand.h"
 
 namespace devWeb {
 namespace {
@@ -14,7 +15,8 @@ constexpr int64_t kNow = 1'800'000'000;
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("devWeb_test_" + devSecret::MustRandomHex(6));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("devWeb_test_" + zulRand::MustCryptoRandHex(6));
     std::filesystem::create_directories(dir_);
     store_ = std::move(*devStore::Store::Open(dir_ / "db"));
     account_ = *store_->CreateAccount("<b>@example.com", "h", kNow, 3LL << 30);
@@ -36,7 +38,7 @@ class SiteTest : public ::testing::Test {
            "&Sk=" + std::string(sk) + "&UserName=x";
   }
 
-  devSession::SessionKeys keys_{devSecret::Key{1, 2, 3}};
+  devAuth::SessionKeys keys_{devAuth::Key{1, 2, 3}};
   std::filesystem::path dir_;
   std::unique_ptr<devStore::Store> store_;
   devStore::Account account_;

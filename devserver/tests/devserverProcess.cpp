@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "devserver/devSecret/devSecret.h"
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulSys/zulSys.h"
 
 namespace devserverTest {
@@ -80,7 +80,7 @@ Finished RunProgram(const std::vector<std::string>& args, const std::string& inp
 
 DevServer::DevServer(std::vector<std::string> extraArgs) {
   dir_ = std::filesystem::temp_directory_path() /
-         ("pallowin-devserver-test-" + devSecret::MustRandomHex(6));
+         ("pallowin-devserver-test-" + zulRand::MustCryptoRandHex(6));
   std::filesystem::create_directories(dir_);
   std::vector<std::string> args = {
       "serve", "--data",        dir_.string(), "--host",         "127.0.0.1", "--account-port",

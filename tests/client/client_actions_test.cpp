@@ -15,6 +15,7 @@
 #include "devserver/tests/devserverProcess.h"
 #include "devserver/tests/httpGet.h"
 #include "zul/zulConsole/zulConsole.h"
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulXss/zulXss.h"
 
 namespace {

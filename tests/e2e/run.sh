@@ -25,12 +25,11 @@
 # in the client's own mount namespace). Everything is removed on every exit.
 #
 # Environment: E2E_BUILD (build directory, default build/linux, preset linux),
-# E2E_JOBS (build jobs, default 2), E2E_KEEP_LOGS=1 (keep the run's directory).
+# E2E_KEEP_LOGS=1 (keep the run's directory).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 top=$PWD
 build=${E2E_BUILD:-build/linux}
-jobs=${E2E_JOBS:-2}
 
 if [ "$(id -u)" != 0 ]; then
   echo "tests/e2e/run.sh: needs root (network namespaces, TUN devices, routes)" >&2
@@ -44,18 +43,8 @@ for tool in ip nft socat tcpdump curl jq; do
 done
 
 # ---- build ----
-export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=true
-if [ ! -f "$build/build.ninja" ]; then
-  if [ "$build" = build/linux ]; then
-    cmake --preset linux >/dev/null || exit 1
-  else
-    cmake --preset linux -B "$build" >/dev/null || exit 1
-  fi
-fi
-cmake --build "$build" -j "$jobs" --target pallowin pallowin-devserver >/dev/null || {
-  echo "tests/e2e/run.sh: build failed" >&2
-  exit 1
-}
+. scripts/lib.sh
+ensure_built -B "$build" linux pallowin pallowin-devserver || exit 1
 client_bin=$top/$build/src/Velmar/client/tevWinUI/pallowin
 devserver_bin=$top/$build/devserver/devMain/pallowin-devserver
 [ -x "$client_bin" ] && [ -x "$devserver_bin" ] || {
@@ -414,7 +403,9 @@ check "kill -9 then start: the abroad host is reached directly" test "$(fetch $a
 # (4) and (5): the account pays for what it downloads, and the outer link
 # carries nothing but the tunnel.
 must "traffic: connects" connect_mode true
-ip netns exec "$cli" tcpdump -i eth0 -nn -U -Z root -w "$run/outer.pcap" 2>"$run/tcpdump.log" &
+# Immediate mode: without it the kernel hands packets over in blocks, and the
+# last block (the China fetch just before the stop) is lost at the interrupt.
+ip netns exec "$cli" tcpdump -i eth0 -nn -U --immediate-mode -Z root -w "$run/outer.pcap" 2>"$run/tcpdump.log" &
 capture_pid=$!
 pids+=($capture_pid)
 must "capture: listens on the client's outer link" wait_for 30 grep -q "listening on" "$run/tcpdump.log"
@@ -425,6 +416,7 @@ check "traffic: the China host answers through the in-China server" test "$(fetc
 check "traffic: the account's figure dropped by at least the bytes downloaded" \
   wait_for 30 dropped_by "$t0" 4000000
 echo "  figure: $t0 -> $(test_transfer)"
+sleep 0.5  # the last packets reach the file before the stop
 kill -INT "$capture_pid"
 wait "$capture_pid" 2>/dev/null
 tcpdump -nn -r "$run/outer.pcap" 2>/dev/null | grep -v ' ARP, ' >"$run/outer.txt"

@@ -9,11 +9,8 @@ build=${PALLOWIN_UI_BUILD:-build/linux}
 if [ ! -f third_party/npm/node_modules/playwright-core/package.json ] || [ ! -x /usr/bin/chromium ]; then
   bash scripts/deps.sh
 fi
-export CCACHE_BASEDIR=$top
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset linux -B "$build" >/dev/null
-fi
-cmake --build "$build" --target pallowin-pagedemo -j "$(nproc)" >/dev/null
+. scripts/lib.sh
+ensure_built -B "$build" linux pallowin-pagedemo || exit 1
 
 demo=$(find "$build" -type f -name pallowin-pagedemo -perm -u+x | head -n 1)
 [ -n "$demo" ] || { echo "pallowin-pagedemo not built"; exit 1; }

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/client/tevWebView/WebResource/tevUIResource/tevUIResource.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 #include "zul/zulTesting/zulTesting.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
+#include "zul/zulView/zulViewResource/zulViewTestResource/zulViewTestResource.h"
 #include "zul/zulView/zulWeb/jquery/jquery.h"
 
 namespace {
@@ -68,7 +68,7 @@ struct WebView {
 };
 
 Generated::Generated& resourceSet() {
-  static Generated::Generated set({&jquery::GetPackage(), &tevUIResource::GetPackage()});
+  static Generated::Generated set({&jquery::GetPackage(), &zulViewTestResource::GetPackage()});
   set.Init();
   return set;
 }

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 #include <vector>
+
+#include "zul/zulTask/barrier.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ zulNet::IP P(std::string_view s) {
 TEST(ZulIpToCountry, ConcurrentFirstLookupsUnpackOnce) {
   ASSERT_EQ(zulIpToCountry::UnpackCountForTest(), 0) << "run this test first";
   constexpr int kThreads = 4;
-  std::latch start(kThreads);
+  zulTask::Barrier start(kThreads);
   std::vector<std::string_view> codes(kThreads);
   std::vector<std::jthread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       codes[i] = MustGetCountryIsoCode(P("8.8.8.8"));
     });
   }

@@ -97,11 +97,20 @@ std::string RouteRuleV2::String() const {
   return s;
 }
 
+zulErr::Status routeSystem::CreateOrSetEntry(const mIB_IPFORWARDROW& row) {
+  auto r = CreateEntry(row);
+  if (r && *r == rowResult::alreadyExists) r = SetEntry(row);
+  if (r && *r == rowResult::notFound) r = CreateEntry(row);
+  if (!r) return zulErr::Fail(r.error());
+  if (*r != rowResult::done) {
+    return zulErr::Fail("[CreateOrSetEntry] the route changed while it was being set");
+  }
+  return {};
+}
+
 zulErr::Status routeSystem::SetEntries(std::span<const mIB_IPFORWARDROW> rows) {
   for (const mIB_IPFORWARDROW& row : rows) {
-    auto r = CreateEntry(row);
-    if (r && *r == rowResult::alreadyExists) r = SetEntry(row);
-    if (!r) return zulErr::Fail(r.error());
+    if (auto st = CreateOrSetEntry(row); !st) return st;
   }
   return {};
 }
@@ -180,9 +189,7 @@ mIB_IPFORWARDROW RouteContext::mustRowFor(const IPNet& dst, const IP& gateway) {
 
 void RouteContext::MustRouteSet(const IP& ip, const IP& mask, const IP& gateway) {
   mIB_IPFORWARDROW row = mustRowFor(IPNet{ip, mask}, gateway);
-  auto r = sys_.CreateEntry(row);
-  if (r && *r == routeSystem::rowResult::alreadyExists) r = sys_.SetEntry(row);
-  if (!r) zulErr::Panic(r.error());
+  if (auto st = sys_.CreateOrSetEntry(row); !st) zulErr::Panic(st.error());
 }
 
 void RouteContext::MustRouteSetWithString(std::string_view ipNet, std::string_view gatewayIp) {

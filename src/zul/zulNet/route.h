@@ -100,6 +100,9 @@ class routeSystem {
   // Stops at the first other failure. Overridden the same way; the plain
   // form deletes each row.
   virtual zulErr::Status DeleteEntries(std::span<const mIB_IPFORWARDROW> rows);
+  // Creates the row, or sets it when it already exists; a row that vanishes
+  // between the two is created again, so done always means the route is there.
+  zulErr::Status CreateOrSetEntry(const mIB_IPFORWARDROW& row);
 };
 
 // The platform's route system (process-wide, stateless).

@@ -248,8 +248,9 @@ class netlinkRouteSystem : public routeSystem {
   }
 
   // Every row as one request of add-or-replace messages, sent many to a send;
-  // the first refused row is the error. Rows after it in the same send may
-  // already be in; no later send is made.
+  // the first refused row is the error. The answers are read after the whole
+  // request has gone out, so rows after a refused one may be in as well: a
+  // caller that fails here removes the device's routes as a whole.
   zulErr::Status SetEntries(std::span<const mIB_IPFORWARDROW> rows) override {
     return batch(rows, routeOp::createOrReplace, "CreateIpForwardEntry");
   }

@@ -58,6 +58,21 @@ TEST(RouteContext, AnExistingRouteIsReplacedThroughTheSetCall) {
   EXPECT_EQ(m.sys.Table()[2], "1.2.3.4/32 via 172.21.0.2 if 7 metric 30");
 }
 
+// The route answered "already exists" and was gone by the set (another program
+// deleted it): it is created again rather than reported as set.
+TEST(RouteContext, ARouteThatVanishesBeforeItsReplacementIsCreatedAgain) {
+  Machine m;
+  m.sys.AddRoute("1.2.3.4/32", "172.21.0.2", 7, 99);
+  m.sys.VanishBeforeNextSet();
+  RouteContext ctx(m.sys);
+  ctx.MustRouteSetWithString("1.2.3.4/32", "172.21.0.2");
+  Strings calls = m.sys.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3], "set 1.2.3.4/32 via 172.21.0.2 if 7 metric 30");
+  EXPECT_EQ(calls[4], "create 1.2.3.4/32 via 172.21.0.2 if 7 metric 30");
+  EXPECT_EQ(m.sys.Table().back(), "1.2.3.4/32 via 172.21.0.2 if 7 metric 30");
+}
+
 TEST(RouteContext, DeletesTheFirstMatchingRouteAndToleratesAbsentOnes) {
   Machine m;
   m.sys.AddRoute("1.2.3.4/32", "172.21.0.2", 7);

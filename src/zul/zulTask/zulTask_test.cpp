@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulTask/barrier.h"
 #include "zul/zulTesting/zulTesting.h"
 
 namespace {
@@ -92,6 +95,30 @@ TEST(TaskGroup, WaitFromOwnTaskIsRefused) {
   EXPECT_EQ(failure, "[TaskGroup.Wait] called from a task of the same group");
   l.unlock();
   g.Wait();
+}
+
+// Threads pass the barrier in lock step, phase after phase: no thread starts a
+// phase before every thread has finished the one before.
+TEST(Barrier, KeepsThreadsInLockStepOverManyPhases) {
+  constexpr int kThreads = 6, kPhases = 200;
+  zulTask::Barrier sync(kThreads);
+  std::atomic<int> done{0};
+  std::atomic<int> outOfStep{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int p = 0; p < kPhases; ++p) {
+          done.fetch_add(1);
+          sync.ArriveAndWait();
+          if (done.load() < (p + 1) * kThreads) outOfStep.fetch_add(1);
+          sync.ArriveAndWait();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), kThreads * kPhases);
+  EXPECT_EQ(outOfStep.load(), 0);
 }
 
 }  // namespace

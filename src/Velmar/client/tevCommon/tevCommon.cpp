@@ -61,7 +61,7 @@ UiStatus GetUiStatus() {
     s.ConnectStatus = reader->GetCurrentStatus();
     s.LastError = reader->GetLastError();
   } else {
-    s.ConnectStatus = VpnClientStatus(kwVpnCommon::VpnClientStatusDisConnected);
+    s.ConnectStatus = kwVpnCommon::VpnClientStatus(kwVpnCommon::VpnClientStatusDisConnected);
   }
   s.IsChinaRoute = GetIsChinaRoute();
   return s;
@@ -71,16 +71,16 @@ std::string GetOfficialWebsiteUrl() {
   return tevClientConfig::QorDnsLookupFromCache("OfficialWebsiteSchemeAndAddr");
 }
 
-void MustSetFrontUserInfo(const FrontUserInfo& info) {
+void MustSetFrontUserInfo(const tevVpnAccountClient::FrontUserInfo& info) {
   auto json = zulRpc::Marshal(info);
   if (!json) zulErr::Panic(json.error());
   mustStoreSet(kFrontUserInfoKey, *json);
 }
 
-zulErr::Result<FrontUserInfo> GetFrontUserInfo() {
+zulErr::Result<tevVpnAccountClient::FrontUserInfo> GetFrontUserInfo() {
   auto text = storeGet(kFrontUserInfoKey);
   if (!text) return std::unexpected(text.error());
-  FrontUserInfo info;
+  tevVpnAccountClient::FrontUserInfo info;
   if (auto s = zulRpc::Unmarshal(*text, info); !s) return std::unexpected(s.error());
   return info;
 }

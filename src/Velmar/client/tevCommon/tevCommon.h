@@ -23,15 +23,12 @@ class Generated;
 
 namespace tevCommon {
 
-using kwVpnCommon::VpnClientStatus;
-using tevVpnAccountClient::FrontUserInfo;
-
 inline constexpr std::string_view kFrontUserInfoKey = "FrontUserInfo";
 inline constexpr std::string_view kIsChinaRouteKey = "IsChinaRoute";
 inline constexpr std::string_view kWindowsUUIDKey = "WindowsUUID";
 
 struct UiStatus {
-  VpnClientStatus ConnectStatus;
+  kwVpnCommon::VpnClientStatus ConnectStatus;
   std::string LastError;
   bool IsChinaRoute = false;
 };
@@ -50,7 +47,7 @@ inline std::atomic<bool> ShowUpdateMessage{true};
 class VpnStatusReader {
  public:
   virtual ~VpnStatusReader() = default;
-  virtual VpnClientStatus GetCurrentStatus() = 0;
+  virtual kwVpnCommon::VpnClientStatus GetCurrentStatus() = 0;
   virtual std::string GetLastError() = 0;
 };
 void SetVpnStatusReader(std::shared_ptr<VpnStatusReader> reader);
@@ -59,8 +56,8 @@ UiStatus GetUiStatus();
 // The cached web site address ("OfficialWebsiteSchemeAndAddr"); "" when none.
 std::string GetOfficialWebsiteUrl();
 
-void MustSetFrontUserInfo(const FrontUserInfo& info);
-zulErr::Result<FrontUserInfo> GetFrontUserInfo();
+void MustSetFrontUserInfo(const tevVpnAccountClient::FrontUserInfo& info);
+zulErr::Result<tevVpnAccountClient::FrontUserInfo> GetFrontUserInfo();
 void MustDelFrontUserInfo();
 void MustSetIsChinaRoute(bool isChinaRoute);
 bool GetIsChinaRoute();

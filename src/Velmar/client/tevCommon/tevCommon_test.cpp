@@ -58,7 +58,7 @@ TEST_F(TevCommon, UserRecordStoredReadAndLoggedOut) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "key not exist");
 
-  FrontUserInfo u;
+  tevVpnAccountClient::FrontUserInfo u;
   u.Id = "u1";
   u.Sk = "k1";
   u.Username = "a@example.com";
@@ -152,7 +152,9 @@ TEST_F(TevCommon, MachineIdentifierFromTheFirmwareElseTheMachineId) {
 }
 
 struct FixedReader : VpnStatusReader {
-  VpnClientStatus GetCurrentStatus() override { return VpnClientStatus("Connecting"); }
+  kwVpnCommon::VpnClientStatus GetCurrentStatus() override {
+    return kwVpnCommon::VpnClientStatus("Connecting");
+  }
   std::string GetLastError() override { return "连接失败"; }
 };
 
@@ -210,7 +212,7 @@ TEST_F(TevCommon, ReloadReplacesTheStoredRecordOrKeepsIt) {
   for (const auto& c : cases) {
     AccountService svc(c.answer);
     ASSERT_TRUE(store->Set("Pallowin.ApiAddrList", "[\"" + svc.Addr() + "\"]"));
-    FrontUserInfo old;
+    tevVpnAccountClient::FrontUserInfo old;
     old.Id = "u1";
     old.Sk = "k1";
     old.Username = "old@example.com";

@@ -12,9 +12,9 @@
 namespace tevWebView {
 namespace {
 
-const VpnClientStatus kConnected{kwVpnCommon::VpnClientStatusConnected};
+const kwVpnCommon::VpnClientStatus kConnected{kwVpnCommon::VpnClientStatusConnected};
 
-nlohmann::ordered_json statusJson(const UiStatus& s) {
+nlohmann::ordered_json statusJson(const tevCommon::UiStatus& s) {
   return {{"ConnectStatus", s.ConnectStatus.String()},
           {"LastError", s.LastError},
           {"IsChinaRoute", s.IsChinaRoute}};
@@ -190,7 +190,7 @@ void WebView::VpnConnect(VpnConnectParam p) {
     return w->GetInOutChinaServerAddr();
   };
   in.IsChinaNotRoute = p.IsChinaNotRoute;
-  VpnClientRequest req = env_.NewVpnClientRequest(in);
+  kwVpnCommon::VpnClientRequest req = env_.NewVpnClientRequest(in);
   req.OnStatusChange = std::move(p.OnStatusChangCallBack);
   req.OnError = [self](const std::string&) {
     if (auto w = self.lock()) w->ReloadClientStatus();
@@ -208,7 +208,7 @@ void WebView::exampleConnectL1(zulHttp::Context& c) {
   std::weak_ptr<WebView> self = weak_from_this();
   VpnConnectParam p;
   p.Info = std::move(*u);
-  p.OnStatusChangCallBack = [self](const VpnClientStatus& s) {
+  p.OnStatusChangCallBack = [self](const kwVpnCommon::VpnClientStatus& s) {
     if (auto w = self.lock()) w->OnStatusChange(s);
   };
   p.IsChinaNotRoute = !tevCommon::GetIsChinaRoute();
@@ -223,7 +223,7 @@ zulErr::Result<std::pair<std::string, std::string>> WebView::GetInOutChinaServer
   return std::pair{*ip + std::string(kInChinaPort), *ip + std::string(kOutChinaPort)};
 }
 
-void WebView::OnStatusChange(const VpnClientStatus& s) {
+void WebView::OnStatusChange(const kwVpnCommon::VpnClientStatus& s) {
   if (s == kConnected) {
     // The route choice as it stands when the status arrives; sent on a task
     // of its own so that a slow network does not hold up the reload.

@@ -34,11 +34,6 @@
 
 namespace tevWebView {
 
-using kwVpnCommon::VpnClientRequest;
-using kwVpnCommon::VpnClientStatus;
-using tevCommon::FrontUserInfo;
-using tevCommon::UiStatus;
-
 // Redirect targets, used exactly as written.
 inline constexpr std::string_view kConnectPageTarget =
     "?n=Velmar.client.tevWebView.WebView.ConnectPage";
@@ -63,12 +58,13 @@ struct VpnRequestInput {
   bool IsChinaNotRoute = false;
   std::function<void(const std::string&)> OnError;
 };
-using NewVpnClientRequestFunc = std::function<VpnClientRequest(const VpnRequestInput&)>;
+using NewVpnClientRequestFunc =
+    std::function<kwVpnCommon::VpnClientRequest(const VpnRequestInput&)>;
 
 // The window's calls (windowsUI in the program).
 struct Shell {
   // Reload the page from the root, offer the driver repair, set the tray image.
-  std::function<void(const UiStatus&)> UpdateStatus;
+  std::function<void(const tevCommon::UiStatus&)> UpdateStatus;
   // Reload the page shown.
   std::function<void()> RefreshPage;
   // Quit the application.
@@ -79,8 +75,8 @@ struct Shell {
 
 // The argument of the connect step.
 struct VpnConnectParam {
-  FrontUserInfo Info;
-  std::function<void(const VpnClientStatus&)> OnStatusChangCallBack;
+  tevVpnAccountClient::FrontUserInfo Info;
+  std::function<void(const kwVpnCommon::VpnClientStatus&)> OnStatusChangCallBack;
   bool IsChinaNotRoute = false;
 };
 
@@ -174,7 +170,7 @@ class WebView : public std::enable_shared_from_this<WebView> {
   zulErr::Result<std::pair<std::string, std::string>> GetInOutChinaServerAddr();
   // The status callback: the analytics event of a connection, then the
   // window's status reload.
-  void OnStatusChange(const VpnClientStatus& s);
+  void OnStatusChange(const kwVpnCommon::VpnClientStatus& s);
   void reloadClientStatus();
   void ReloadClientStatus();
   void DoRefresh();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "zul/zulView/zulViewResource/Generated/Generated.h"
 
 namespace {
 
@@ -102,6 +106,29 @@ TEST(TplPages, MainPageEscapesValuesAndFeedsTheScript) {
   // The panel is embedded; the error box comes after the inline script.
   EXPECT_TRUE(has(p, "<div class=\"TransferInfo\"><div class=\"Center DataNotice\">"));
   EXPECT_LT(p.find("judgeStatus("), p.find("class=\"ErrorBox\""));
+}
+
+// Every image the pages and their style sheet name is in the page set and is a
+// PNG drawn by the build (a missing one shows as a broken image in the window).
+TEST(TplPages, EveryNamedImageIsAnEmbeddedPng) {
+  auto& set = tevWebView::GettevWebViewViewResource();
+  std::string css{
+      reinterpret_cast<const char*>(Generated::MustGetByteByName(set.cssFileName).data()),
+      Generated::MustGetByteByName(set.cssFileName).size()};
+  const std::string all =
+      tevWebView::renderLoginPage(false) + tevWebView::renderMainPage(sampleMain(), kClock) + css;
+  const std::regex image(R"(([A-Za-z]+)\.png)");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(all.begin(), all.end(), image), end; it != end; ++it)
+    names.insert((*it)[1].str() + ".png");
+  EXPECT_GE(names.size(), 10u);
+  for (const auto& name : names) {
+    auto bytes = Generated::GetByteByName(name);
+    ASSERT_TRUE(bytes) << name;
+    ASSERT_GT(bytes->size(), 8u) << name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->data()), 8), "\x89PNG\r\n\x1a\n")
+        << name;
+  }
 }
 
 TEST(TplPages, UpdateBoxClassFollowsTheOffer) {

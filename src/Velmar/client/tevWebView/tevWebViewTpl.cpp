@@ -13,7 +13,7 @@ Clock systemClock() {
 
 }  // namespace
 
-TransferView TransferViewOf(const FrontUserInfo& u) {
+TransferView TransferViewOf(const tevVpnAccountClient::FrontUserInfo& u) {
   TransferView v;
   v.TestTransfer = u.TestTransfer;
   v.DataTransferMonth = u.DataTransferMonth;
@@ -27,8 +27,8 @@ TransferView TransferViewOf(const FrontUserInfo& u) {
   return v;
 }
 
-MainView MainViewOf(const FrontUserInfo& u, const UiStatus& s, int currentVersion,
-                    bool showUpdateMessage) {
+MainView MainViewOf(const tevVpnAccountClient::FrontUserInfo& u, const tevCommon::UiStatus& s,
+                    int currentVersion, bool showUpdateMessage) {
   MainView v;
   v.Username = u.Username;
   v.ConnectStatus = s.ConnectStatus.String();
@@ -46,14 +46,15 @@ std::string TplLoginPage(zulHttp::Context& c) {
   return renderLoginPage(!c.InStr("HideInitWrapper").empty());
 }
 
-std::string TplMainPage(const FrontUserInfo& u, const UiStatus& s, bool followStatus) {
+std::string TplMainPage(const tevVpnAccountClient::FrontUserInfo& u, const tevCommon::UiStatus& s,
+                        bool followStatus) {
   MainView v = MainViewOf(u, s, tevClientConfig::Config().CurrentVersion,
                           tevCommon::ShowUpdateMessage.load());
   v.FollowStatus = followStatus;
   return renderMainPage(v, systemClock());
 }
 
-std::string TplTransferPage(const FrontUserInfo& u) {
+std::string TplTransferPage(const tevVpnAccountClient::FrontUserInfo& u) {
   return renderTransferPage(TransferViewOf(u), systemClock());
 }
 

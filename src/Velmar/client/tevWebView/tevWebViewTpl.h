@@ -11,16 +11,13 @@
 
 namespace tevWebView {
 
-using tevCommon::FrontUserInfo;
-using tevCommon::UiStatus;
-
 // What the transfer panel shows of u; an unset end of the paid period (the
 // zero time) is absent, and the month end is written in the zone u carries.
-TransferView TransferViewOf(const FrontUserInfo& u);
+TransferView TransferViewOf(const tevVpnAccountClient::FrontUserInfo& u);
 // What the main page shows; the update box is offered when the client's version
 // is below u's WindowsVersionCode and the offer was not postponed.
-MainView MainViewOf(const FrontUserInfo& u, const UiStatus& s, int currentVersion,
-                    bool showUpdateMessage);
+MainView MainViewOf(const tevVpnAccountClient::FrontUserInfo& u, const tevCommon::UiStatus& s,
+                    int currentVersion, bool showUpdateMessage);
 
 // The login page; its splash is hidden when the request's "HideInitWrapper" is
 // not empty.
@@ -28,8 +25,9 @@ std::string TplLoginPage(zulHttp::Context& c);
 // The main page at the current time, for the client's own version and the
 // process's update flag (tevCommon::ShowUpdateMessage). With followStatus the
 // page also follows the status itself (see MainView::FollowStatus).
-std::string TplMainPage(const FrontUserInfo& u, const UiStatus& s, bool followStatus = false);
+std::string TplMainPage(const tevVpnAccountClient::FrontUserInfo& u, const tevCommon::UiStatus& s,
+                        bool followStatus = false);
 // The transfer panel at the current time.
-std::string TplTransferPage(const FrontUserInfo& u);
+std::string TplTransferPage(const tevVpnAccountClient::FrontUserInfo& u);
 
 }  // namespace tevWebView

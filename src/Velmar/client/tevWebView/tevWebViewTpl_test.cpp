@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono;
-using tevWebView::FrontUserInfo;
-using tevWebView::UiStatus;
+using tevCommon::UiStatus;
+using tevVpnAccountClient::FrontUserInfo;
 
 bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -32,19 +32,20 @@ TEST(TplRecords, UpdateOfferFollowsVersionAndFlag) {
       {47, 0, true, false},    // the record carries no version
   };
   for (const Case& c : cases) {
-    FrontUserInfo u;
+    tevVpnAccountClient::FrontUserInfo u;
     u.WindowsVersionCode = c.offered;
-    EXPECT_EQ(tevWebView::MainViewOf(u, UiStatus{}, c.current, c.flag).ShowUpdate, c.shown)
+    EXPECT_EQ(tevWebView::MainViewOf(u, tevCommon::UiStatus{}, c.current, c.flag).ShowUpdate,
+              c.shown)
         << c.current << " " << c.offered << " " << c.flag;
   }
 }
 
 TEST(TplRecords, MainPageUsesTheClientVersionAndTheProcessFlag) {
   ASSERT_EQ(tevClientConfig::Config().CurrentVersion, 47);
-  FrontUserInfo u;
+  tevVpnAccountClient::FrontUserInfo u;
   u.Username = "a<b@example.com";
   u.WindowsVersionCode = 48;
-  UiStatus s{kwVpnCommon::VpnClientStatus("Connecting"), "", true};
+  tevCommon::UiStatus s{kwVpnCommon::VpnClientStatus("Connecting"), "", true};
   tevCommon::ShowUpdateMessage = true;
   std::string shown = tevWebView::TplMainPage(u, s);
   EXPECT_TRUE(has(shown, "<div class=\"UpdateBox  ShowUpdateBox \">"));
@@ -59,7 +60,7 @@ TEST(TplRecords, MainPageUsesTheClientVersionAndTheProcessFlag) {
 
 TEST(TplRecords, TransferPanelFromTheRecordTimes) {
   const auto now = system_clock::now();
-  FrontUserInfo paid;
+  tevVpnAccountClient::FrontUserInfo paid;
   paid.ProductType = "ByteLimitless";
   paid.DataTransferMonth = 5;
   paid.TransferPayEndTime = unixTime(now + 24h);
@@ -69,20 +70,20 @@ TEST(TplRecords, TransferPanelFromTheRecordTimes) {
   EXPECT_TRUE(has(p, "本月剩余流量：<span class=\"DataLeft\">无限流量</span>")) << p;
   EXPECT_TRUE(has(p, "本月结束时间：<span>2027-02-01 00:30</span>")) << p;
 
-  FrontUserInfo never;  // zero times: the paid period lies in the past
+  tevVpnAccountClient::FrontUserInfo never;  // zero times: the paid period lies in the past
   std::string n = tevWebView::TplTransferPage(never);
   EXPECT_TRUE(has(n, "剩余流量：<span class=\"DataLeft\">0M</span>")) << n;
   EXPECT_TRUE(has(n, "没有流量啦！")) << n;
   EXPECT_FALSE(has(n, "MonthByteNotice")) << n;
   EXPECT_FALSE(tevWebView::TransferViewOf(never).TransferPayEndTime.has_value());
 
-  FrontUserInfo trial;  // never paid, test traffic left: no notice
+  tevVpnAccountClient::FrontUserInfo trial;  // never paid, test traffic left: no notice
   trial.TestTransfer = 1500000000;
   std::string t = tevWebView::TplTransferPage(trial);
   EXPECT_TRUE(has(t, "<span class=\"DataLeft\">1.40 GB</span>")) << t;
   EXPECT_FALSE(has(t, "没有流量啦！")) << t;
 
-  FrontUserInfo lapsed = trial;  // paid once, period over: the notice shows
+  tevVpnAccountClient::FrontUserInfo lapsed = trial;  // paid once, period over: the notice shows
   lapsed.TransferPayEndTime = unixTime(now - 1h);
   EXPECT_TRUE(has(tevWebView::TplTransferPage(lapsed), "没有流量啦！"));
 }
@@ -91,7 +92,7 @@ TEST(TplRecords, APaidPeriodEndingInTheYear9999IsRunning) {
   // Far beyond the clock's nanosecond range (the year 2262).
   auto end = zulRpc::Time::Parse("9999-12-31T23:59:59+08:00");
   ASSERT_TRUE(end) << end.error().Message();
-  FrontUserInfo u;
+  tevVpnAccountClient::FrontUserInfo u;
   u.DataTransferMonth = 1000000000;
   u.TransferPayEndTime = *end;
   u.MonthUpdateTime = *end;

@@ -39,6 +39,7 @@
 #include "Velmar/kwVpn/kwVpnClient/packetFrame.h"
 #include "Velmar/kwVpn/kwVpnCommon/clientInterface.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
+#include "Velmar/kwVpn/kwVpnPacket/IpInterface.h"
 #include "zul/zulChan/zulChan.h"
 #include "zul/zulCrypto/zulCrypto.h"
 #include "zul/zulErr/zulErr.h"
@@ -68,17 +69,6 @@ enum class sessionPoint {
   disconnectWaiting,
 };
 
-// The TCP direct-out relay as a session drives it: device packets of TCP to
-// China go in, segments for the local side come back through the callback.
-class tcpRelay {
- public:
-  virtual ~tcpRelay() = default;
-  // One IPv4 packet; the relay takes the buffer.
-  virtual void ReadFromTun(std::vector<uint8_t> packet) = 0;
-  virtual void SetWriteToTunCallback(std::function<void(std::vector<uint8_t>)> f) = 0;
-  virtual void CloseFromTun() = 0;
-};
-
 // Seams of a session: time, the country data and the relay. Absent country
 // functions mean no data (every address has an empty country code); an absent
 // relay factory means no relay even when the request asks for one.
@@ -90,7 +80,7 @@ struct sessionOptions {
   std::function<std::string(std::span<const uint8_t, 4>)> countryOf;
   // Starts a TCP direct-out relay over the request's dialer. Its write
   // callback is the session's hand-over, which never waits.
-  std::function<std::shared_ptr<tcpRelay>(zulNet::Dialer)> runRelay;
+  std::function<std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor>(zulNet::Dialer)> runRelay;
   // Tests only: called at each sessionPoint, where a test may hold the task to
   // play one order of events. Absent in the program.
   std::function<void(sessionPoint)> testHook;
@@ -174,7 +164,7 @@ class oneConnectionClient {
   std::string ClientId_;
   std::string ClientSk_;
   bool isClosed_ = false;
-  std::shared_ptr<tcpRelay> tcpDirectOutMethodTunEvent_;
+  std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> tcpDirectOutMethodTunEvent_;
 
   // Inbox: three queues and the requests below, which all notify inbox_, so
   // the session task waits in one place. Close closes the queues.

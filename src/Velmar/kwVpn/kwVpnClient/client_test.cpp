@@ -430,7 +430,7 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
   }
 }
 
-class FakeRelay : public tcpRelay {
+class FakeRelay : public kwVpnPacket::TunEventOnTunProcessor {
  public:
   void ReadFromTun(std::vector<uint8_t> packet) override {
     std::function<void(std::vector<uint8_t>)> cb;
@@ -463,7 +463,7 @@ TEST(SessionRelay, TcpToChinaGoesToTheRelayWhenThereIsOne) {
   o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
   };
-  o.runRelay = [&](zulNet::Dialer d) -> std::shared_ptr<tcpRelay> {
+  o.runRelay = [&](zulNet::Dialer d) -> std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> {
     EXPECT_TRUE(d);
     return relay;
   };

@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "Velmar/kwVpn/kwVpnClient/relayAdapter.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestRig.h"
 #include "Velmar/kwVpn/kwVpnPacket/relayTestSegments.h"
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
@@ -148,7 +147,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
   };
   o.runRelay = [dialer, &readers](zulNet::Dialer) {
-    return NewTcpRelayFromTunProcessor(kwVpnPacket::RunTcpDirectOutMethod(
+    return kwVpnPacket::RunTcpDirectOutMethod(
         [dialer](std::string_view network, std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
           {
             std::lock_guard lock(dialer->mu);
@@ -157,7 +156,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
           }
           return std::make_shared<FirehoseConn>(dialer);
         },
-        readers));
+        readers);
   };
   rig.vpn = std::make_unique<client>(o);
   auto req = rig.Request();

@@ -1,6 +1,5 @@
 #include "Velmar/kwVpn/kwVpnClientDefaults/kwVpnClientDefaults.h"
 
-#include "Velmar/kwVpn/kwVpnClient/relayAdapter.h"
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
 #include "zul/zulBinary/zulBinary.h"
 #include "zul/zulIpToCountry/zulIpToCountry.h"
@@ -15,8 +14,7 @@ kwVpnClient::sessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
     return std::string(zulIpToCountry::MustGetCountryIsoCode(zulBinary::Uint32BE(ip.data())));
   };
   o.runRelay = [tcp = std::move(tcp), readers = &relayReaders](zulNet::Dialer) {
-    return kwVpnClient::NewTcpRelayFromTunProcessor(
-        kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer(tcp), *readers));
+    return kwVpnPacket::RunTcpDirectOutMethod(zulNet::NewTcpDialer(tcp), *readers);
   };
   return o;
 }

@@ -162,6 +162,14 @@ zulErr::Status systemChangeJournal::writeLocked() {
 }
 
 void systemChangeJournal::MustRecord(const systemChange& c) {
+  // One change is one line of blank-separated fields: a field that could end
+  // the line or split itself would make the next start undo something else.
+  auto bad = [](std::string_view field, std::string_view refused) {
+    return field.find_first_of(refused) != std::string_view::npos;
+  };
+  if (bad(c.Net, " \t\r\n") || bad(c.Gateway, " \t\r\n") || bad(c.IfName, "\r\n")) {
+    zulErr::Panic("[systemChangeJournal] a change with a blank or line break in a field");
+  }
   std::lock_guard lock(mu_);
   ensureLoadedLocked();
   auto before = changes_;

@@ -215,6 +215,29 @@ TEST(Recovery, AChangeThatCannotBeUndoneStaysForTheNextStart) {
   EXPECT_EQ(m.sys.Table(), kMachineTable);
 }
 
+// A field that would split its line is refused before anything is written, so
+// a crafted text can never become a second change for the next start to undo.
+TEST(Recovery, AFieldThatWouldSplitItsLineIsRefusedAndNothingIsWritten) {
+  Machine m;
+  m.journal->MustRecord(hostRoute("1.2.3.4/32", "192.168.1.1"));
+  const systemChange bad[] = {
+      hostRoute("5.6.7.8/32\ndeviceRoutes 2 192.168.1.1 eth0", "192.168.1.1"),
+      hostRoute("5.6.7.8/32", "192.168.1.1 x"),
+      deviceRoutes(7, "tun0\nlinkDns 2 eth0"),
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(testing::raisedText([&] { m.journal->MustRecord(c); }),
+              "[systemChangeJournal] a change with a blank or line break in a field");
+  }
+  m.Restart();
+  ASSERT_EQ(m.journal->Changes().size(), 1u);
+  EXPECT_EQ(m.journal->Changes()[0].Net, "1.2.3.4/32");
+  // An interface name may hold inner blanks (Windows adapter names do).
+  m.journal->MustRecord(deviceRoutes(7, "Pallowin Adapter"));
+  m.Restart();
+  EXPECT_EQ(m.journal->Changes().size(), 2u);
+}
+
 TEST(Recovery, ADamagedJournalIsReportedMovedAsideAndTouchesNothing) {
   Machine m;
   m.sys.AddRoute("1.2.3.4/32", "192.168.1.1", 2, 30);

@@ -4,12 +4,20 @@
 
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/RwcConn.h"
+#include "zul/zulNet/zulNet.h"
 
 namespace kwVpnUnix {
 namespace {
 
+// The host of a server address, which comes from the lookup service's answer:
+// only a dotted IPv4 address may become a host route (and a journal line).
 std::string mustSplitHost(std::string_view address) {
-  return zulErr::Must(zulNet::SplitHostPort(address)).Host;
+  std::string host = zulErr::Must(zulNet::SplitHostPort(address)).Host;
+  auto ip = zulNet::IP::Parse(host);
+  if (!ip || ip->Len() != 4) {
+    zulErr::Panic("address " + std::string(address) + ": the host is not an IPv4 address");
+  }
+  return host;
 }
 
 systemChange hostRouteChange(const std::string& host, std::string_view gateway = {}) {

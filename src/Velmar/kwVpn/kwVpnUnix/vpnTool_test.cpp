@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <thread>
 
 #include "Velmar/kwVpn/kwVpnUnix/vpnSystemFake_test.h"
+#include "zul/zulTask/barrier.h"
 
 namespace kwVpnUnix {
 namespace {
@@ -112,6 +112,15 @@ TEST_F(Dialing, FailuresBeforeTheDialDialNothing) {
        "can not ExcludeRouteOnAddr address 1.2.3.4: missing port in address"},
       {"the route is refused", [](Machine& m) { m.sys.FailNext("create", "create failed"); },
        "1.2.3.4:31004", "can not ExcludeRouteOnAddr create failed"},
+      // The server addresses come from the lookup service's answer.
+      {"a host name", [](Machine&) {}, "server.example:31004",
+       "can not ExcludeRouteOnAddr address server.example:31004: the host is not an IPv4 address"},
+      {"a host with a line of its own", [](Machine&) {},
+       "1.2.3.4\ndeviceRoutes 2 192.168.1.1 eth0:31004",
+       "can not ExcludeRouteOnAddr address 1.2.3.4\ndeviceRoutes 2 192.168.1.1 eth0:31004: the "
+       "host is not an IPv4 address"},
+      {"an IPv6 host", [](Machine&) {}, "[::1]:31004",
+       "can not ExcludeRouteOnAddr address [::1]:31004: the host is not an IPv4 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,33 +166,33 @@ TEST_F(Dialing, CountsThatDoNotAddUpRaiseTheirTexts) {
 // route once and deletes it once. Written for ThreadSanitizer.
 TEST_F(Dialing, ConcurrentDialsAndClosesOfOneHostAddAndDeleteTheRouteOnce) {
   constexpr int kThreads = 8, kRounds = 20;
-  std::barrier sync(kThreads + 1);
+  zulTask::Barrier sync(kThreads + 1);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         auto c = dialer("udp", "1.2.3.4:" + std::to_string(31000 + t));
-        sync.arrive_and_wait();  // all open
-        sync.arrive_and_wait();  // checked
+        sync.ArriveAndWait();  // all open
+        sync.ArriveAndWait();  // checked
         if (!c || !(*c)->Close()) ++failures;
         (void)(c && (*c)->Close());  // a second close on the way
-        sync.arrive_and_wait();      // all closed
-        sync.arrive_and_wait();      // checked
+        sync.ArriveAndWait();        // all closed
+        sync.ArriveAndWait();        // checked
       }
     });
   }
   for (int r = 0; r < kRounds; ++r) {
-    sync.arrive_and_wait();
+    sync.ArriveAndWait();
     EXPECT_EQ(manager->countForTest("1.2.3.4"), kThreads);
     EXPECT_EQ(countCalls(m.sys, "create 1.2.3.4/32"), size_t(r + 1));
     EXPECT_TRUE(hasRow(m.sys, kRoute));
-    sync.arrive_and_wait();
-    sync.arrive_and_wait();
+    sync.ArriveAndWait();
+    sync.ArriveAndWait();
     EXPECT_EQ(manager->countForTest("1.2.3.4"), 0);
     EXPECT_EQ(countCalls(m.sys, "delete 1.2.3.4/32"), size_t(r + 1));
     EXPECT_FALSE(hasRow(m.sys, kRoute));
-    sync.arrive_and_wait();
+    sync.ArriveAndWait();
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);

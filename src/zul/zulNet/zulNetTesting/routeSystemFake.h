@@ -71,6 +71,13 @@ class routeSystemFake : public zulNet::routeSystem {
     failText_ = std::move(text);
   }
 
+  // The next set finds its route gone, as when another program deletes it
+  // between a create that answered "already exists" and the set.
+  void VanishBeforeNextSet() {
+    std::lock_guard g(mu_);
+    vanishBeforeSet_ = true;
+  }
+
   static std::string Text(const Row& r) {
     return zulNet::RowAddr(r.DwForwardDest).String() + "/" +
            std::to_string(zulNet::IPMaskGetOnes(zulNet::RowAddr(r.DwForwardMask))) + " via " +
@@ -102,6 +109,9 @@ class routeSystemFake : public zulNet::routeSystem {
     std::lock_guard g(mu_);
     calls_.push_back("set " + Text(row));
     if (auto e = takeFailure("set")) return zulErr::Fail(*e);
+    if (std::exchange(vanishBeforeSet_, false)) {
+      if (auto gone = find(row); gone != rows_.end()) rows_.erase(gone);
+    }
     auto it = find(row);
     if (it == rows_.end()) return rowResult::notFound;
     *it = row;
@@ -151,6 +161,7 @@ class routeSystemFake : public zulNet::routeSystem {
   std::vector<std::string> calls_;
   std::string failCall_;
   std::string failText_;
+  bool vanishBeforeSet_ = false;
 };
 
 }  // namespace zulNetTesting

@@ -25,6 +25,7 @@
 #include "zul/zulNet/zulTapTun/taptun.h"
 #include "zul/zulNet/zulTapTun/windowsTun.h"
 #include "zul/zulSys/zulSys.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
@@ -179,22 +180,17 @@ zulErr::Status create(zulTapTun::CreateIpv4TunContext& ctx, tapSystemFake& sys) 
   return zulErr::PanicToError([&] { zulTapTun::mustCreateIpv4Tun(ctx, sys); });
 }
 
-// Records of the log while it lives.
+// Records of the log while it lives, each as its category and values.
 struct logCapture {
-  std::mutex mu;
-  Strings lines;
-  logCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
+  zulTesting::LogCapture capture;
+  Strings Lines() const {
+    Strings out;
+    for (const auto& row : capture.Rows()) {
       std::string line = row.Cat;
       for (const zulLog::Value& v : row.Data) line += " " + v.json();
-      std::lock_guard g(mu);
-      lines.push_back(line);
-    });
-  }
-  ~logCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  Strings Lines() {
-    std::lock_guard g(mu);
-    return lines;
+      out.push_back(line);
+    }
+    return out;
   }
 };
 

@@ -33,7 +33,8 @@ Answer redirect(std::string to) {
 
 }  // namespace
 
-std::optional<tevWebView::FrontUserInfo> PageDemo::recordOf(const std::string& user) const {
+std::optional<tevVpnAccountClient::FrontUserInfo> PageDemo::recordOf(
+    const std::string& user) const {
   if (user == "none") return std::nullopt;  // nobody logged in
   auto now = std::chrono::system_clock::now();
   auto stored = [](std::chrono::system_clock::time_point t) {
@@ -42,7 +43,7 @@ std::optional<tevWebView::FrontUserInfo> PageDemo::recordOf(const std::string& u
         std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(), 0,
         8 * 3600);
   };
-  tevWebView::FrontUserInfo u;
+  tevVpnAccountClient::FrontUserInfo u;
   u.Id = "10001";
   u.Username = s_.username;
   u.WindowsVersionCode = s_.version;
@@ -73,7 +74,7 @@ std::optional<tevWebView::FrontUserInfo> PageDemo::recordOf(const std::string& u
   return std::nullopt;
 }
 
-tevWebView::UiStatus PageDemo::status() const {
+tevCommon::UiStatus PageDemo::status() const {
   return {kwVpnCommon::VpnClientStatus(s_.status), s_.error, s_.china};
 }
 

@@ -62,8 +62,8 @@ class PageDemo {
 
  private:
   // The sample user record of a case; none for "none" and unknown cases.
-  std::optional<tevWebView::FrontUserInfo> recordOf(const std::string& user) const;
-  tevWebView::UiStatus status() const;
+  std::optional<tevVpnAccountClient::FrontUserInfo> recordOf(const std::string& user) const;
+  tevCommon::UiStatus status() const;
 
   std::mutex mu_;
   Scenario s_;

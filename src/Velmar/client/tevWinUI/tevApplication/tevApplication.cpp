@@ -26,7 +26,7 @@ namespace {
 class TunnelStatusReader : public tevCommon::VpnStatusReader {
  public:
   explicit TunnelStatusReader(kwVpnClient::client& c) : c_(c) {}
-  tevCommon::VpnClientStatus GetCurrentStatus() override { return c_.getCurrentStatus(); }
+  kwVpnCommon::VpnClientStatus GetCurrentStatus() override { return c_.getCurrentStatus(); }
   std::string GetLastError() override { return c_.getLastError(); }
 
  private:

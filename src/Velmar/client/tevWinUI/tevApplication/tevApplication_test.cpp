@@ -62,7 +62,7 @@ class App : public ::testing::Test {
 
   // A user record as the login stores it.
   static void StoreUser() {
-    tevCommon::FrontUserInfo u;
+    tevVpnAccountClient::FrontUserInfo u;
     u.Id = "10001";
     u.Sk = "0123456789abcdef0123456789abcdef";
     u.Username = "alice@example.com";

@@ -14,7 +14,7 @@ constexpr std::string_view kNotFound = "Not Found";
 
 struct resourceFileServer {
   std::mutex locker;
-  std::map<std::string, Bytes, std::less<>> fileMap;
+  std::map<std::string, ByteView, std::less<>> fileMap;
   // Owns the combined style sheets and scripts the map points into.
   std::list<std::string> combined;
 };
@@ -35,7 +35,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-Bytes asBytes(std::string_view s) {
+ByteView asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -79,7 +79,7 @@ std::string Generated::HtmlRender() const {
          "<script src=\"" + prefix + "/" + zulXss::H(jsFileName) + "\"></script>";
 }
 
-std::optional<Bytes> GetByteByName(std::string_view name) {
+std::optional<ByteView> GetByteByName(std::string_view name) {
   auto& s = server();
   std::lock_guard lock(s.locker);
   auto it = s.fileMap.find(name);
@@ -87,7 +87,7 @@ std::optional<Bytes> GetByteByName(std::string_view name) {
   return it->second;
 }
 
-Bytes MustGetByteByName(std::string_view name) {
+ByteView MustGetByteByName(std::string_view name) {
   auto b = GetByteByName(name);
   if (!b) zulErr::Panic("[MustGetByName] key " + std::string(name) + " not exist");
   return *b;

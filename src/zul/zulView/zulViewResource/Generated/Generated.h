@@ -19,7 +19,7 @@
 
 namespace Generated {
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 // Prefix of every resource URL.
 inline constexpr std::string_view kUrlPrefix = "/zulViewResource";
@@ -28,7 +28,7 @@ inline constexpr int kCacheMaxAgeSeconds = 3600;
 
 struct File {
   std::string Path;  // relative to the source root, backslash separators
-  Bytes Content;
+  ByteView Content;
 };
 
 struct Package {
@@ -61,15 +61,15 @@ class Generated {
 
 // The content of a file by name or path; raises "[MustGetByName] key <name> not
 // exist" when no initialised set holds it.
-Bytes MustGetByteByName(std::string_view name);
+ByteView MustGetByteByName(std::string_view name);
 // The same, as an absent value instead of a raised failure.
-std::optional<Bytes> GetByteByName(std::string_view name);
+std::optional<ByteView> GetByteByName(std::string_view name);
 
 // What the resource route answers for a request path ("/zulViewResource/x.css").
 struct ResourceAnswer {
   int code = 200;
   std::string contentType;  // empty: left to content sniffing
-  Bytes body;               // the file, or "Not Found"
+  ByteView body;            // the file, or "Not Found"
 };
 ResourceAnswer ServeResourcePath(std::string_view path);
 

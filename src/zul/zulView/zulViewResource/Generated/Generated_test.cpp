@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "Velmar/client/tevWebView/WebResource/tevUIResource/tevUIResource.h"
 #include "zul/zulCrypto/zulCrypto.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulView/zulViewResource/zulViewTestResource/zulViewTestResource.h"
 #include "zul/zulView/zulWeb/jquery/jquery.h"
 
 namespace {
 
-std::string text(Generated::Bytes b) {
+std::string text(Generated::ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-Generated::Bytes bytes(std::string_view s) {
+Generated::ByteView bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -31,27 +31,27 @@ std::string readSource(const std::string& rel) {
 }
 
 Generated::Generated& webViewSet() {
-  static Generated::Generated set({&jquery::GetPackage(), &tevUIResource::GetPackage()});
+  static Generated::Generated set({&jquery::GetPackage(), &zulViewTestResource::GetPackage()});
   set.Init();
   return set;
 }
 
+constexpr std::string_view kTestDir = "src/zul/zulView/zulViewResource/zulViewTestResource/";
+
 TEST(GeneratedPackage, FilesKeepTheirOrderPathsAndBytes) {
-  const auto& pkg = tevUIResource::GetPackage();
-  EXPECT_EQ(pkg.PackageName, "Velmar/client/tevWebView/WebResource/tevUIResource");
-  ASSERT_EQ(pkg.ResourceFileList.size(), 27u);
-  EXPECT_EQ(pkg.ResourceFileList.front().Path,
-            "Velmar\\client\\tevWebView\\WebResource\\tevUIResource\\04-Common.js");
-  EXPECT_EQ(pkg.ResourceFileList[17].Path,
-            "Velmar\\client\\tevWebView\\WebResource\\tevUIResource\\Main.css");
-  EXPECT_EQ(pkg.ResourceFileList.back().Path,
-            "Velmar\\client\\tevWebView\\WebResource\\tevUIResource\\import.js");
-  EXPECT_EQ(text(pkg.ResourceFileList[17].Content),
-            readSource("src/Velmar/client/tevWebView/WebResource/tevUIResource/Main.css"));
+  const auto& pkg = zulViewTestResource::GetPackage();
+  EXPECT_EQ(pkg.PackageName, "zul/zulView/zulViewResource/zulViewTestResource");
+  ASSERT_EQ(pkg.ResourceFileList.size(), 5u);
+  const char* paths[] = {"01-first.js", "Menu.png", "Main.css", "Dot.png", "02-second.js"};
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    EXPECT_EQ(pkg.ResourceFileList[i].Path,
+              std::string("zul\\zulView\\zulViewResource\\zulViewTestResource\\") + paths[i]);
+  }
+  EXPECT_EQ(text(pkg.ResourceFileList[2].Content), readSource(std::string(kTestDir) + "Main.css"));
   // Every image is a real PNG drawn by the build.
   for (const auto& f : pkg.ResourceFileList) {
     if (!f.Path.ends_with(".png")) continue;
-    ASSERT_GT(f.Content.size(), 100u) << f.Path;
+    ASSERT_GT(f.Content.size(), 60u) << f.Path;
     EXPECT_EQ(text(f.Content.first(8)), "\x89PNG\r\n\x1a\n") << f.Path;
   }
   const auto& jq = jquery::GetPackage();
@@ -62,15 +62,13 @@ TEST(GeneratedPackage, FilesKeepTheirOrderPathsAndBytes) {
 
 TEST(GeneratedSet, CombinedScriptAndStyleAreNamedByTheirMd5) {
   auto& set = webViewSet();
-  std::string css = readSource("src/Velmar/client/tevWebView/WebResource/tevUIResource/Main.css");
+  std::string css = readSource(std::string(kTestDir) + "Main.css");
   EXPECT_EQ(set.cssFileName, zulCrypto::Md5HexFromString(css + "\n") + ".css");
   EXPECT_EQ(text(Generated::MustGetByteByName(set.cssFileName)), css + "\n");
 
   std::string js = text(jquery::GetPackage().ResourceFileList[0].Content) + "\n";
-  for (const char* name : {"04-Common.js", "front.js", "import.js"}) {
-    js +=
-        readSource(std::string("src/Velmar/client/tevWebView/WebResource/tevUIResource/") + name) +
-        "\n";
+  for (const char* name : {"01-first.js", "02-second.js"}) {
+    js += readSource(std::string(kTestDir) + name) + "\n";
   }
   EXPECT_EQ(set.jsFileName, zulCrypto::Md5HexFromString(js) + ".js");
   EXPECT_EQ(text(Generated::MustGetByteByName(set.jsFileName)), js);
@@ -79,9 +77,9 @@ TEST(GeneratedSet, CombinedScriptAndStyleAreNamedByTheirMd5) {
 
 TEST(GeneratedSet, FilesAreFoundByNameAndByPath) {
   webViewSet();
-  auto byName = Generated::MustGetByteByName("StatusConnected.png");
-  auto byPath = Generated::MustGetByteByName(
-      "Velmar\\client\\tevWebView\\WebResource\\tevUIResource\\StatusConnected.png");
+  auto byName = Generated::MustGetByteByName("Dot.png");
+  auto byPath =
+      Generated::MustGetByteByName("zul\\zulView\\zulViewResource\\zulViewTestResource\\Dot.png");
   EXPECT_EQ(byName.data(), byPath.data());
   EXPECT_EQ(byName.size(), byPath.size());
 }
@@ -155,8 +153,8 @@ TEST(ResourceRoute, AnswersByNameWithTypes) {
   for (const Case& c : std::vector<Case>{
            {"/zulViewResource/Main.css", 200, "text/css"},
            {"/zulViewResource/" + set.jsFileName, 200, "application/javascript"},
-           {"/zulViewResource/front.js", 200, "application/javascript"},
-           {"/zulViewResource/MainBg.png", 200, ""},
+           {"/zulViewResource/02-second.js", 200, "application/javascript"},
+           {"/zulViewResource/Dot.png", 200, ""},
            {"/zulViewResource/nothing.css", 404, "text/plain; charset=utf-8"},
        }) {
     auto a = Generated::ServeResourcePath(c.path);
@@ -168,7 +166,7 @@ TEST(ResourceRoute, AnswersByNameWithTypes) {
   }
   auto js = Generated::ServeResourcePath("/zulViewResource/" + set.jsFileName);
   EXPECT_TRUE(text(js.body).starts_with("/*! jQuery v1.11.3 "));
-  EXPECT_NE(text(js.body).find("function judgeStatus"), std::string::npos);
+  EXPECT_NE(text(js.body).find("var zulViewTestSecond"), std::string::npos);
 }
 
 }  // namespace

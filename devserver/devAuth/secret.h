@@ -1,4 +1,4 @@
-// Random values, keyed digests and comparisons for the devserver's secrets.
+// The server secret, keyed digests and comparisons of the account service.
 // Pure functions over OpenSSL; safe from any thread.
 #pragma once
 
@@ -12,14 +12,9 @@
 
 #include "zul/zulErr/zulErr.h"
 
-namespace devSecret {
+namespace devAuth {
 
 using Key = std::array<uint8_t, 32>;
-
-// Bytes from the cryptographic random source; raises when it fails.
-std::vector<uint8_t> MustRandomBytes(size_t count);
-// `count` random bytes written as lowercase hexadecimal (2 * count characters).
-std::string MustRandomHex(size_t count);
 
 // HMAC-SHA-256 of `message` under `key`, as 64 lowercase hexadecimal characters.
 std::string HmacSha256Hex(const Key& key, std::string_view message);
@@ -31,4 +26,4 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // readable by the owner only. Two processes starting at once agree on one key.
 zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path);
 
-}  // namespace devSecret
+}  // namespace devAuth

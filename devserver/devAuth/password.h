@@ -2,7 +2,7 @@
 // ("$argon2id$v=19$m=...,t=...,p=...$salt$hash"), so the cost travels with each
 // hash and can be raised later without breaking old ones.
 //
-// A Hasher is immutable after construction and safe from any thread.
+// A PasswordHasher is immutable after construction and safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +11,20 @@
 
 #include "zul/zulErr/zulErr.h"
 
-namespace devPassword {
+namespace devAuth {
 
-struct Cost {
+struct PasswordCost {
   uint32_t memoryKiB;
   uint32_t iterations;
   uint32_t parallelism;
 };
 
 // The cost of the build settings.
-Cost DefaultCost();
+PasswordCost DefaultPasswordCost();
 
-class Hasher {
+class PasswordHasher {
  public:
-  explicit Hasher(Cost cost = DefaultCost());
+  explicit PasswordHasher(PasswordCost cost = DefaultPasswordCost());
 
   zulErr::Result<std::string> Hash(std::string_view password) const;
 
@@ -36,8 +36,8 @@ class Hasher {
   bool VerifyUnknownUser(std::string_view password) const;
 
  private:
-  Cost cost_;
+  PasswordCost cost_;
   std::string decoy_;
 };
 
-}  // namespace devPassword
+}  // namespace devAuth

@@ -1,15 +1,15 @@
-#include "devserver/devSession/devSession.h"
+#include "devserver/devAuth/sessionKeys.h"
 
-namespace devSession {
+namespace devAuth {
 
 std::string SessionKeys::For(const devStore::Account& account) const {
   std::string message = "sk\n" + account.Id + "\n" + std::to_string(account.SkVersion);
-  return devSecret::HmacSha256Hex(secret_, message).substr(0, 32);
+  return devAuth::HmacSha256Hex(secret_, message).substr(0, 32);
 }
 
 bool SessionKeys::Check(const devStore::Account& account, std::string_view sk) const {
   if (sk.empty()) return false;
-  return devSecret::ConstantTimeEqual(For(account), sk);
+  return devAuth::ConstantTimeEqual(For(account), sk);
 }
 
-}  // namespace devSession
+}  // namespace devAuth

@@ -1,15 +1,16 @@
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
 
-namespace devSecret {
+#include "zul/zulRand/zulRand.h"
+
+namespace devAuth {
 namespace {
 
-TEST(devSecret, HmacMatchesKnownVector) {
+TEST(Secret, HmacMatchesKnownVector) {
   // Expected value from: printf 'Hi There' | openssl dgst -sha256 -mac HMAC
   //   -macopt hexkey:<0b repeated 32 times>
   Key key;
@@ -18,7 +19,7 @@ TEST(devSecret, HmacMatchesKnownVector) {
             "198a607eb44bfbc69903a0f1cf2bbdc5ba0aa3f3d9ae3c1c7a3b1696a0b68cf7");
 }
 
-TEST(devSecret, ConstantTimeEqualCases) {
+TEST(Secret, ConstantTimeEqualCases) {
   struct Case {
     std::string_view a, b;
     bool equal;
@@ -27,19 +28,9 @@ TEST(devSecret, ConstantTimeEqualCases) {
   for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << "|" << c.b;
 }
 
-TEST(devSecret, RandomHexIsFreshAndWellFormed) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    auto h = MustRandomHex(16);
-    ASSERT_EQ(h.size(), 32u);
-    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-    seen.insert(h);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-}
-
-TEST(devSecret, KeyFileIsMadeOnceOwnerOnlyAndReadBack) {
-  auto dir = std::filesystem::temp_directory_path() / ("devSecret_test_" + MustRandomHex(6));
+TEST(Secret, KeyFileIsMadeOnceOwnerOnlyAndReadBack) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("devAuth_secret_test_" + zulRand::MustCryptoRandHex(6));
   std::filesystem::create_directories(dir);
   auto path = dir / "session.key";
   auto first = LoadOrCreateKeyFile(path);
@@ -58,4 +49,4 @@ TEST(devSecret, KeyFileIsMadeOnceOwnerOnlyAndReadBack) {
 }
 
 }  // namespace
-}  // namespace devSecret
+}  // namespace devAuth

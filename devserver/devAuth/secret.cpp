@@ -1,31 +1,19 @@
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "zul/zulBinary/zulBinary.h"
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulSys/zulSys.h"
 
-namespace devSecret {
-
-std::vector<uint8_t> MustRandomBytes(size_t count) {
-  std::vector<uint8_t> out(count);
-  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    zulErr::Panic("[devSecret.MustRandomBytes] RAND_bytes fail");
-  }
-  return out;
-}
-
-std::string MustRandomHex(size_t count) {
-  return zulBinary::HexLower(MustRandomBytes(count));
-}
+namespace devAuth {
 
 std::string HmacSha256Hex(const Key& key, std::string_view message) {
   uint8_t mac[EVP_MAX_MD_SIZE];
@@ -33,7 +21,7 @@ std::string HmacSha256Hex(const Key& key, std::string_view message) {
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
            &len) == nullptr) {
-    zulErr::Panic("[devSecret.HmacSha256Hex] HMAC fail");
+    zulErr::Panic("[devAuth.HmacSha256Hex] HMAC fail");
   }
   return zulBinary::HexLower(std::span<const uint8_t>(mac, len));
 }
@@ -49,7 +37,7 @@ namespace {
 zulErr::Result<Key> readKey(const std::filesystem::path& path) {
   zulSys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] open " + path.string() + ": " +
+    return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] open " + path.string() + ": " +
                         zulSys::SystemErrorText(errno));
   }
   Key key{};
@@ -61,8 +49,7 @@ zulErr::Result<Key> readKey(const std::filesystem::path& path) {
     got += static_cast<size_t>(n);
   }
   if (got != key.size()) {
-    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] " + path.string() +
-                        " is not a 32-byte key");
+    return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] " + path.string() + " is not a 32-byte key");
   }
   return key;
 }
@@ -74,19 +61,19 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
   // Written under a temporary name and linked into place, so that a reader never
   // sees a half-written key and two starters end with the same one.
   auto tmp = path;
-  tmp += ".tmp." + MustRandomHex(8);
+  tmp += ".tmp." + zulRand::MustCryptoRandHex(8);
   {
     zulSys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
-      return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] create " + tmp.string() + ": " +
+      return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] create " + tmp.string() + ": " +
                           zulSys::SystemErrorText(errno));
     }
-    auto bytes = MustRandomBytes(32);
+    auto bytes = zulRand::MustCryptoRandBytes(32);
     if (::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         ::fsync(fd.get()) != 0) {
       int err = errno;
       ::unlink(tmp.c_str());
-      return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] write " + tmp.string() + ": " +
+      return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] write " + tmp.string() + ": " +
                           zulSys::SystemErrorText(err));
     }
   }
@@ -94,10 +81,10 @@ zulErr::Result<Key> LoadOrCreateKeyFile(const std::filesystem::path& path) {
   int err = errno;
   ::unlink(tmp.c_str());
   if (rc != 0 && err != EEXIST) {
-    return zulErr::Fail("[devSecret.LoadOrCreateKeyFile] link " + path.string() + ": " +
+    return zulErr::Fail("[devAuth.LoadOrCreateKeyFile] link " + path.string() + ": " +
                         zulSys::SystemErrorText(err));
   }
   return readKey(path);
 }
 
-}  // namespace devSecret
+}  // namespace devAuth

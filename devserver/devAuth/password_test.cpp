@@ -1,15 +1,15 @@
-#include "devserver/devPassword/devPassword.h"
+#include "devserver/devAuth/password.h"
 
 #include <gtest/gtest.h>
 
-namespace devPassword {
+namespace devAuth {
 namespace {
 
 // A small cost keeps the test quick; the algorithm is the same.
-const Cost kQuick{256, 1, 1};
+const PasswordCost kQuick{256, 1, 1};
 
-TEST(devPassword, HashVerifiesOnlyTheSamePassword) {
-  Hasher h(kQuick);
+TEST(Password, HashVerifiesOnlyTheSamePassword) {
+  PasswordHasher h(kQuick);
   auto encoded = h.Hash("correct horse 密码");
   ASSERT_TRUE(encoded) << encoded.error().Message();
   EXPECT_TRUE(encoded->starts_with("$argon2id$v=19$m=256,t=1,p=1$")) << *encoded;
@@ -20,8 +20,8 @@ TEST(devPassword, HashVerifiesOnlyTheSamePassword) {
   for (const auto& c : wrong) EXPECT_FALSE(h.Verify(*encoded, c.password)) << c.password;
 }
 
-TEST(devPassword, SaltMakesEveryHashDifferent) {
-  Hasher h(kQuick);
+TEST(Password, SaltMakesEveryHashDifferent) {
+  PasswordHasher h(kQuick);
   auto a = h.Hash("same");
   auto b = h.Hash("same");
   ASSERT_TRUE(a && b);
@@ -30,8 +30,8 @@ TEST(devPassword, SaltMakesEveryHashDifferent) {
   EXPECT_TRUE(h.Verify(*b, "same"));
 }
 
-TEST(devPassword, MalformedOrForeignHashesNeverMatch) {
-  Hasher h(kQuick);
+TEST(Password, MalformedOrForeignHashesNeverMatch) {
+  PasswordHasher h(kQuick);
   for (std::string_view encoded :
        {"", "same", "$argon2i$v=19$m=256,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2g", "$argon2id$garbage"}) {
     EXPECT_FALSE(h.Verify(encoded, "same")) << encoded;
@@ -39,14 +39,14 @@ TEST(devPassword, MalformedOrForeignHashesNeverMatch) {
   EXPECT_FALSE(h.VerifyUnknownUser("anything"));
 }
 
-TEST(devPassword, HashKeepsTheCostItWasMadeWith) {
+TEST(Password, HashKeepsTheCostItWasMadeWith) {
   // A hash made under another cost still verifies: the cost is read from it.
-  Hasher cheap(kQuick);
-  Hasher other(Cost{512, 2, 1});
+  PasswordHasher cheap(kQuick);
+  PasswordHasher other(PasswordCost{512, 2, 1});
   auto encoded = cheap.Hash("pw");
   ASSERT_TRUE(encoded);
   EXPECT_TRUE(other.Verify(*encoded, "pw"));
 }
 
 }  // namespace
-}  // namespace devPassword
+}  // namespace devAuth

@@ -1,8 +1,8 @@
-#include "devserver/devSession/devSession.h"
+#include "devserver/devAuth/sessionKeys.h"
 
 #include <gtest/gtest.h>
 
-namespace devSession {
+namespace devAuth {
 namespace {
 
 devStore::Account account(std::string id, int64_t version) {
@@ -12,8 +12,8 @@ devStore::Account account(std::string id, int64_t version) {
   return a;
 }
 
-TEST(devSession, KeyIsStableUntilThePasswordGenerationChanges) {
-  devSecret::Key secret;
+TEST(SessionKeys, KeyIsStableUntilThePasswordGenerationChanges) {
+  devAuth::Key secret;
   secret.fill(7);
   SessionKeys keys(secret);
   auto a1 = account("abc", 1);
@@ -42,10 +42,10 @@ TEST(devSession, KeyIsStableUntilThePasswordGenerationChanges) {
     if (c.sk == sk && c.acc.Id == a1.Id && c.acc.SkVersion == a1.SkVersion) continue;
     EXPECT_FALSE(keys.Check(c.acc, c.sk)) << c.what;
   }
-  devSecret::Key other;
+  devAuth::Key other;
   other.fill(8);
   EXPECT_NE(SessionKeys(other).For(a1), sk);
 }
 
 }  // namespace
-}  // namespace devSession
+}  // namespace devAuth

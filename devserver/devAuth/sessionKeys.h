@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "devserver/devSecret/devSecret.h"
+#include "devserver/devAuth/secret.h"
 #include "devserver/devStore/devStore.h"
 
-namespace devSession {
+namespace devAuth {
 
 class SessionKeys {
  public:
-  explicit SessionKeys(const devSecret::Key& secret) : secret_(secret) {}
+  explicit SessionKeys(const devAuth::Key& secret) : secret_(secret) {}
 
   // 32 lowercase hexadecimal characters.
   std::string For(const devStore::Account& account) const;
@@ -24,7 +24,7 @@ class SessionKeys {
   bool Check(const devStore::Account& account, std::string_view sk) const;
 
  private:
-  devSecret::Key secret_;
+  devAuth::Key secret_;
 };
 
-}  // namespace devSession
+}  // namespace devAuth

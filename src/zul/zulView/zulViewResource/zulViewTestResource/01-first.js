@@ -1,0 +1,2 @@
+// First script of the test resource set.
+var zulViewTestFirst = 1;
