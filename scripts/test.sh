@@ -89,6 +89,8 @@ win64() {
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
 ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
 e2e() { tests/e2e/run.sh; }
+browser() { tests/browser/run.sh; }
+demo() { tests/demo/run.sh; }
 
 stage format format_check
 stage linux linux
@@ -100,6 +102,10 @@ stage win32 win32
 stage ui ui
 # The namespace end-to-end tests join when they exist.
 [ -x tests/e2e/run.sh ] && stage e2e e2e
+# The pages of the real client in chromium, through the demo's forwarded ports.
+stage browser browser
+# The demo on a terminal of its own: start, a session through its ports, Ctrl-C.
+stage demo demo
 
 echo
 ((${#retried[@]})) && echo "failed at first, passed when run again (look into these): ${retried[*]}"

@@ -6,23 +6,8 @@
 #
 #   tests/e2e/run.sh            build what is needed, run every check, tear down
 #
-# Layout (every name begins with a prefix of this run; needs root):
-#   PREFIX-cli   the client: "eth0" 10.200.0.2/24, default route via 10.200.0.1.
-#                The client's build settings name the lookup, account and
-#                analytics services on 127.0.0.1; socat carries those ports over
-#                a Unix socket to the devserver, so they never show on eth0.
-#   PREFIX-web   the far side: 10.200.0.1 (the client's gateway) where both VPN
-#                servers listen (the lookup answer AIpList), the devserver's other
-#                services, and the web hosts on its loopback: 1.2.4.8 (in
-#                mainland China's address space) and 93.184.216.34 (outside).
-#   PREFIX-in, PREFIX-out   the VPN servers' tunnel devices, forwarding and
-#                masquerade (devserver/vpn-netns.sh): traffic that leaves the
-#                in-China server reaches the web hosts from 100.64.1.1, the
-#                out-of-China server's from 100.64.2.1; direct traffic comes
-#                from 10.200.0.2. A web host answers "GET /peer" with the
-#                address it saw, so every fetch tells which way it went.
-# The client's data and lock directories are private to the run (bind mounts
-# in the client's own mount namespace). Everything is removed on every exit.
+# The layout (the client's namespace, the devserver's and the web hosts') is
+# tests/e2e/layout.sh; everything is removed on every exit.
 #
 # Environment: E2E_BUILD (build directory, default build/linux, preset linux),
 # E2E_KEEP_LOGS=1 (keep the run's directory).
@@ -53,32 +38,16 @@ devserver_bin=$top/$build/devserver/devMain/pallowin-devserver
 }
 
 # ---- the run's names, files and teardown ----
-prefix=pe$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')
-cli=$prefix-cli web=$prefix-web nsin=$prefix-in nsout=$prefix-out
-run=$(mktemp -d "${TMPDIR:-/tmp}/pallowin-e2e.XXXXXX")
+source tests/e2e/layout.sh
+layout_init "pe$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
+  "$(mktemp -d "${TMPDIR:-/tmp}/pallowin-e2e.XXXXXX")" "$client_bin" "$devserver_bin"
 jar=$run/cookies
 control=http://127.0.0.1:51943
 action=$control/?n=Velmar.client.tevWebView.WebView
-china=1.2.4.8 abroad=93.184.216.34
-server=10.200.0.1 client_addr=10.200.0.2
-via_in=100.64.1.1 via_out=100.64.2.1
-user=e2e@pallowin.test
-pids=()
-client_pid=
 
 teardown() {
-  local pid
   trap - EXIT INT TERM
-  [ -n "$client_pid" ] && kill -9 "$client_pid" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}" $client_pid; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  ip netns pids "$cli" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  ip netns del "$cli" 2>/dev/null
-  bash "$top/devserver/vpn-netns.sh" down "$prefix" 2>/dev/null
+  layout_down
   if [ "${E2E_KEEP_LOGS:-0}" = 1 ]; then
     echo "logs kept in $run"
   else
@@ -103,15 +72,6 @@ check() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
-# wait_for SECONDS CMD...: runs the command every 0.2 s until it succeeds.
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    ((SECONDS >= until)) && return 1
-    sleep 0.2
-  done
-}
 finish() {
   echo "$passed passed, $failed failed"
   ((failed == 0))
@@ -131,28 +91,9 @@ must() {
   fi
 }
 
-# Background processes are started with `ip netns exec` itself (not these
-# functions), so that the pid kept is the program's own.
-in_cli() { ip netns exec "$cli" "$@"; }
-in_web() { ip netns exec "$web" "$@"; }
-
-# ---- namespaces ----
+# ---- namespaces: the layout, and a counter of what each VPN server forwards ----
 make_layout() {
-  bash devserver/vpn-netns.sh up "$prefix" --web "$china" --web "$abroad" >/dev/null || return 1
-  ip netns add "$cli" || return 1
-  ip -n "$cli" link set lo up
-  # No IPv6 chatter on the client's outer link: the capture sees only what the
-  # client and its gateway send.
-  in_cli sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  ip link add eth0 netns "$cli" type veth peer name cli netns "$web" || return 1
-  in_cli sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1
-  ip -n "$cli" addr add "$client_addr/24" dev eth0
-  ip -n "$cli" link set eth0 up
-  ip -n "$cli" route add default via "$server"
-  # Nor from the far end (its router solicitations would come within seconds).
-  in_web sysctl -qw net.ipv6.conf.cli.disable_ipv6=1
-  ip -n "$web" addr add "$server/24" dev cli
-  ip -n "$web" link set cli up
+  layout_up || return 1
   local ns
   for ns in "$nsin" "$nsout"; do
     ip netns exec "$ns" nft -f - <<'NFT' || return 1
@@ -166,94 +107,13 @@ NFT
   done
 }
 
-# ---- far side: web hosts, devserver, bridges ----
-start_web_hosts() {
-  local a
-  for a in "$china" "$abroad"; do
-    ip netns exec "$web" socat -T 30 "TCP-LISTEN:80,bind=$a,fork,reuseaddr" \
-      "SYSTEM:bash $top/tests/e2e/webhost.sh" 2>>"$run/web.log" &
-    pids+=($!)
-  done
-  wait_for 20 in_web bash -c "exec 3<>/dev/tcp/$abroad/80" 2>/dev/null &&
-    wait_for 20 in_web bash -c "exec 3<>/dev/tcp/$china/80" 2>/dev/null
-}
-
-admin() { "$devserver_bin" admin --data "$run/devdata" "$@"; }
-
-make_account() {
-  mkdir -p "$run/devdata"
-  head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$run/password"
-  admin create-user "$user" --test-transfer 1G <"$run/password" >/dev/null
-}
-
-devserver_pid=
-start_devserver() {
-  rm -f "$run/devdata/ports.json"
-  ip netns exec "$web" "$devserver_bin" serve --data "$run/devdata" --host 0.0.0.0 \
-    --advertise 127.0.0.1 --vpn-host "$server" --vpn-in-netns "$nsin" --vpn-out-netns "$nsout" \
-    --vpn-count-seconds 1 >>"$run/devserver.log" 2>&1 &
-  devserver_pid=$!
-  pids+=($devserver_pid)
-  wait_for 60 test -s "$run/devdata/ports.json"
-}
-stop_devserver() {
-  kill -TERM "$devserver_pid" 2>/dev/null
-  wait_for 60 bash -c "! kill -0 $devserver_pid 2>/dev/null"
-}
-
-# The client's services on its own loopback, carried to the devserver over
-# Unix sockets (one connection to the devserver per client connection).
-start_bridges() {
-  local port
-  for port in 20016 20017 20018 20019; do
-    ip netns exec "$web" socat "UNIX-LISTEN:$run/svc$port.sock,fork" "TCP:127.0.0.1:$port" \
-      2>>"$run/socat.log" &
-    pids+=($!)
-    wait_for 10 test -S "$run/svc$port.sock" || return 1
-    ip netns exec "$cli" socat "TCP-LISTEN:$port,bind=127.0.0.1,fork,reuseaddr" \
-      "UNIX-CONNECT:$run/svc$port.sock" 2>>"$run/socat.log" &
-    pids+=($!)
-    wait_for 10 in_cli bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
-  done
-}
-
 # ---- the client ----
-launch_url() { sed -n 's/^Pallowin加速器: \(http[^ ]*\).*/\1/p' "$run/client.log" | tail -1; }
-
-launched_since() { [ "$(grep -c '^Pallowin加速器: ' "$run/client.log")" -gt "$1" ]; }
-
 start_client() {
-  mkdir -p -m 700 "$run/clientdata" "$run/clientlock"
-  # Mount points for them: the program's own directories, made as it makes
-  # them (0700) when missing, and left in place (another run's client may
-  # have its own directories mounted on them).
-  mkdir -p /var/lib /run
-  [ -d /var/lib/pallowin ] || mkdir -m 700 /var/lib/pallowin 2>/dev/null
-  [ -d /run/pallowin ] || mkdir -m 700 /run/pallowin 2>/dev/null
-  echo "--- client start" >>"$run/client.log"
-  local before
-  before=$(grep -c '^Pallowin加速器: ' "$run/client.log")
-  # Its own data and lock directories, seen only by this process.
-  ip netns exec "$cli" env -u DISPLAY -u WAYLAND_DISPLAY bash -c \
-    'mount --bind "$1" /var/lib/pallowin && mount --bind "$2" /run/pallowin && exec "$3"' \
-    _ "$run/clientdata" "$run/clientlock" "$client_bin" >>"$run/client.log" 2>&1 &
-  client_pid=$!
-  wait_for 60 launched_since "$before" || return 1
+  client_up || return 1
   # The first page load hands out the control server's page token.
   rm -f "$jar"
   in_cli curl -sS --max-time 30 -o /dev/null -c "$jar" -b "$jar" "$(launch_url)" &&
     grep -q pallowinToken "$jar"
-}
-
-stop_client() {
-  [ -n "$client_pid" ] || return 0
-  kill -TERM "$client_pid" 2>/dev/null
-  local ok=0
-  wait_for 60 bash -c "! kill -0 $client_pid 2>/dev/null" && ok=1
-  kill -9 "$client_pid" 2>/dev/null
-  wait "$client_pid" 2>/dev/null
-  client_pid=
-  ((ok))
 }
 
 # post ACTION [curl args]: one action of the pages, with the page token.

@@ -457,7 +457,10 @@ async function runTests(browser) {
   });
 
   await test('the China-route switch posts the opposite choice', async () => {
-    for (const [china, next, img] of [['true', 'false', 'BtnConnected.png'], ['false', 'true', 'BtnDisConnect.png']]) {
+    for (const [china, next, img, nextImg] of [
+      ['true', 'false', 'BtnConnected.png', 'BtnDisConnect.png'],
+      ['false', 'true', 'BtnDisConnect.png', 'BtnConnected.png'],
+    ]) {
       await select({ user: 'paid', status: 'DisConnected', china });
       await withPage({}, async (page) => {
         await page.goto(base + '/');
@@ -468,6 +471,19 @@ async function runTests(browser) {
           await page.waitForLoadState('networkidle');
           await shot(page, 'main-china-route');
         }
+        const posted = page.waitForRequest((r) => r.url().includes('SetIsChinaNotRouteAction'));
+        await page.click('.BtnLink');
+        const req = await step('switch post', posted);
+        check(req.method() === 'POST', 'switch sent ' + req.method());
+        check(req.url() === base + API + 'SetIsChinaNotRouteAction&isChinaRoute=' + next, 'switch sent ' + req.url());
+        const answer = await step('switch answer', req.response());
+        check(answer.status() === 302, 'switch answered ' + answer.status());
+        const seen = await stateSeen();
+        check(seen.includes('"IsChinaRoute":' + next), 'state after the switch: ' + seen);
+        await page.reload();
+        check((await srcOf(page, '.BtnInChinaSpread')).endsWith('/' + nextImg), 'image after the switch from ' + china);
+        check(await page.getAttribute('.BtnLink', 'data-url') ===
+          API + 'SetIsChinaNotRouteAction&isChinaRoute=' + china, 'data-url after the switch from ' + china);
       });
     }
   });
@@ -543,8 +559,12 @@ async function runTests(browser) {
       await page.goto(base + '/');
       check(await visible(page, '.UpdateBox'), 'update box for 48');
       await shot(page, 'main-update');
+      const answered = page.waitForResponse((r) => r.url().endsWith(API + 'HideUpdate'));
       await page.click('.NoUpdate');
       check(!(await visible(page, '.UpdateBox')), 'hidden after 暂不更新');
+      const answer = await step('暂不更新 answer', answered);
+      check(answer.request().method() === 'POST' && answer.status() === 200,
+        '暂不更新 answered ' + answer.request().method() + ' ' + answer.status());
     });
     await withPage({}, async (page) => {
       await page.goto(base + '/');
@@ -582,6 +602,37 @@ async function runTests(browser) {
       });
     });
   }
+
+  await test('the transfer panel reloads every 60 seconds', async () => {
+    await select({ user: 'paid', status: 'DisConnected' });
+    await withPage({}, async (page) => {
+      // The page's timers run on a clock that stands still until the test moves it.
+      const start = Date.now();
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1000);
+      const reloads = [];
+      page.on('response', (r) => r.url().includes('GetTransferHtml') && reloads.push(r.status()));
+      const first = page.waitForResponse((r) => r.url().includes('GetTransferHtml'));
+      await page.goto(base + '/');
+      await step('reload at load', first);
+      await page.waitForFunction(() => $('.TransferInfo .DataLeft').text() === '50.00 GB');
+      // The account changes on the server; the panel shows it at the next reload only.
+      await select({ user: 'paidEmpty', status: 'DisConnected' });
+      await page.clock.runFor(59000);
+      await page.waitForTimeout(500);
+      check(reloads.length === 1, 'reloads before a minute: ' + reloads.length);
+      check(await page.textContent('.TransferInfo .DataLeft') === '50.00 GB', 'panel changed early');
+      const second = page.waitForResponse((r) => r.url().includes('GetTransferHtml'));
+      await page.clock.runFor(1000);
+      check((await step('reload after a minute', second)).status() === 200, 'second reload answered');
+      await page.waitForFunction(() => $('.TransferInfo .DataLeft').text() === '0M');
+      const third = page.waitForResponse((r) => r.url().includes('GetTransferHtml'));
+      await page.clock.runFor(60000);
+      await step('reload after two minutes', third);
+      await page.waitForTimeout(300);
+      check(reloads.length === 3 && reloads.every((s) => s === 200), 'reloads: ' + JSON.stringify(reloads));
+    });
+  });
 
   await test('a failing panel reload shows the server text in an alert', async () => {
     await select({ user: 'paid', status: 'DisConnected', transferError: 'account service unreachable' });

@@ -24,6 +24,10 @@ bool IsNetworkIsUnreachable(const zulErr::Error& e) {
 bool IsIoTimeout(const zulErr::Error& e) {
   return e.Contains(kIoTimeout);
 }
+bool IsHostOrNetworkDown(const zulErr::Error& e) {
+  return e.Contains("no route to host") || e.Contains("host is down") ||
+         e.Contains("network is down");
+}
 
 std::string SocketErrorText(std::error_code ec) {
   struct Known {
@@ -34,6 +38,10 @@ std::string SocketErrorText(std::error_code ec) {
       {std::errc::connection_refused, "connection refused"},
       {std::errc::network_unreachable, "network is unreachable"},
       {std::errc::host_unreachable, "no route to host"},
+      {std::errc::network_down, "network is down"},
+#ifdef EHOSTDOWN
+      {std::errc(EHOSTDOWN), "host is down"},
+#endif
       {std::errc::bad_file_descriptor, "bad file descriptor"},
       {std::errc::timed_out, kIoTimeout},
       {std::errc::connection_reset, "connection reset by peer"},

@@ -83,6 +83,9 @@ bool IsBadFileDescripter(const zulErr::Error& e);
 bool IsConnectionRefused(const zulErr::Error& e);
 bool IsNetworkIsUnreachable(const zulErr::Error& e);
 bool IsIoTimeout(const zulErr::Error& e);
+// The way to a host is down for now: no route to it, the host down, or the
+// local network down (what an ICMP message or a lost link reports).
+bool IsHostOrNetworkDown(const zulErr::Error& e);
 
 // The same tests on a result: false when there is no error.
 template <class T>

@@ -98,6 +98,11 @@ TEST(ZulNet, ClassifiesSocketErrorsByText) {
   EXPECT_TRUE(zulNet::IsIoTimeout(Error("read udp: i/o timeout")));
   EXPECT_TRUE(zulNet::IsUseOfClosedNetworkConnection(Error("use of closed network connection")));
   EXPECT_FALSE(zulNet::IsConnectionRefused(Error("network is unreachable")));
+  for (const char* down : {"read udp: no route to host", "read: host is down", "network is down"})
+    EXPECT_TRUE(zulNet::IsHostOrNetworkDown(Error(down))) << down;
+  EXPECT_FALSE(zulNet::IsHostOrNetworkDown(Error("connection refused")));
+  EXPECT_EQ(zulNet::SocketErrorText(std::make_error_code(std::errc::network_down)),
+            "network is down");
 
   zulErr::Status ok;
   EXPECT_FALSE(zulNet::IsSocketCloseError(ok));

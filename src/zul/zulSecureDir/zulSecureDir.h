@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zul/zulErr/zulErr.h"
 
@@ -25,6 +26,20 @@ zulErr::Status MakeDirectory(const std::string& dir);
 // MakeDirectory, then replaces the content of file `name` in `dir` with `bytes`;
 // the file gets the same protection.
 zulErr::Status WriteFile(const std::string& dir, const std::string& name, std::string_view bytes);
+
+// A new directory named `prefix` + "-" + 32 random hexadecimal digits under the
+// first of `parents` where one can be made, created with the protection above
+// from its first moment (Windows: the security descriptor is given to the call
+// that creates it), so that nobody can have prepared it or opened it before.
+// An existing directory is never used: a name that exists is drawn again.
+// Returns the new directory's path; on failure, what each parent answered.
+zulErr::Result<std::string> MakeFreshDirectory(const std::vector<std::string>& parents,
+                                               const std::string& prefix);
+
+// Creates file `name` in `dir` with `bytes` and the protection above; fails
+// when the name exists already (nothing is ever reached through a link).
+zulErr::Status WriteNewFile(const std::string& dir, const std::string& name,
+                            std::string_view bytes);
 
 // `dir` and `name` joined with the platform's separator.
 std::string Join(const std::string& dir, const std::string& name);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulSecureDir/zulSecureDir.h"
 #include "zul/zulSys/zulSys.h"
 
@@ -58,6 +59,55 @@ zulErr::Status MakeDirectory(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+zulErr::Status writeAll(int fd, const std::string& path, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zulErr::Fail(SysError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+zulErr::Result<std::string> MakeFreshDirectory(const std::vector<std::string>& parents,
+                                               const std::string& prefix) {
+  // A name that exists is drawn again; 128 random bits make a second clash
+  // all but impossible, so a few draws are plenty.
+  constexpr int kDraws = 4;
+  std::string failures;
+  for (const std::string& parent : parents) {
+    int last = 0;
+    for (int i = 0; i < kDraws; ++i) {
+      const std::string dir = Join(parent, prefix + "-" + zulRand::MustCryptoRandHex(16));
+      // mkdir never follows a link in the last component and fails on any
+      // existing name: the directory is new, the process user's, 0700.
+      if (mkdir(dir.c_str(), 0700) == 0) return dir;
+      last = errno;
+      if (last != EEXIST) break;
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += SysError("mkdir", Join(parent, prefix + "-*"), last).Message();
+  }
+  if (failures.empty()) failures = "mkdir " + prefix + ": no parent directory";
+  return zulErr::Fail(failures);
+}
+
+zulErr::Status WriteNewFile(const std::string& dir, const std::string& name,
+                            std::string_view bytes) {
+  const std::string path = Join(dir, name);
+  zulSys::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return zulErr::Fail(SysError("open", path, errno));
+  return writeAll(fd.get(), path, bytes);
+}
+
 zulErr::Status WriteFile(const std::string& dir, const std::string& name, std::string_view bytes) {
   auto dfd = openDirectory(dir);
   if (!dfd) return std::unexpected(dfd.error());
@@ -66,16 +116,7 @@ zulErr::Status WriteFile(const std::string& dir, const std::string& name, std::s
                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return zulErr::Fail(SysError("open", path, errno));
   if (fchmod(fd.get(), 0600) != 0) return zulErr::Fail(SysError("chmod", path, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zulErr::Fail(SysError("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return writeAll(fd.get(), path, bytes);
 }
 
 }  // namespace zulSecureDir

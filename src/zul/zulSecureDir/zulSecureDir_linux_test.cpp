@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "zul/zulSecureDir/zulSecureDir.h"
 
@@ -68,6 +70,51 @@ TEST_F(SecureDir, RefusesLinks) {
   fs::create_symlink(elsewhere / "target", dir / "f");
   EXPECT_FALSE(zulSecureDir::WriteFile(dir.string(), "f", "x"));
   EXPECT_FALSE(fs::exists(elsewhere / "target"));
+}
+
+// A fresh directory is always a new one: under the first parent that takes
+// it, with a random name, owner-only from the start; a folder of the same base
+// name that someone prepared is left alone.
+TEST_F(SecureDir, FreshDirectoryIsNewAndOwnerOnly) {
+  const fs::path planted = root_ / "Pallowin";
+  fs::create_directory(planted);
+  fs::permissions(planted, fs::perms::all);
+  const std::vector<std::string> parents{(root_ / "missing").string(), root_.string()};
+  auto first = zulSecureDir::MakeFreshDirectory(parents, "Pallowin");
+  auto second = zulSecureDir::MakeFreshDirectory(parents, "Pallowin");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  for (const std::string& dir : {*first, *second}) {
+    const std::string name = fs::path(dir).filename().string();
+    EXPECT_EQ(fs::path(dir).parent_path(), root_);
+    ASSERT_EQ(name.size(), std::string("Pallowin-").size() + 32) << name;
+    EXPECT_TRUE(name.starts_with("Pallowin-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 9), std::string::npos) << name;
+    EXPECT_EQ(mode(dir), 0700u);
+  }
+  EXPECT_EQ(mode(planted), 0777u) << "the prepared folder was not touched";
+
+  auto none = zulSecureDir::MakeFreshDirectory({(root_ / "missing").string()}, "Pallowin");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "mkdir " + (root_ / "missing" / "Pallowin-*").string() + ": no such file or directory");
+}
+
+TEST_F(SecureDir, WriteNewFileNeverReplacesOrFollows) {
+  auto dir = zulSecureDir::MakeFreshDirectory({root_.string()}, "Pallowin");
+  ASSERT_TRUE(dir);
+  const fs::path d(*dir);
+  ASSERT_TRUE(zulSecureDir::WriteNewFile(*dir, "vpn_drive.exe", "installer"));
+  EXPECT_EQ(read(d / "vpn_drive.exe"), "installer");
+  EXPECT_EQ(mode(d / "vpn_drive.exe"), 0600u);
+  EXPECT_FALSE(zulSecureDir::WriteNewFile(*dir, "vpn_drive.exe", "other"));
+  EXPECT_EQ(read(d / "vpn_drive.exe"), "installer");
+
+  const fs::path elsewhere = root_ / "target";
+  fs::create_symlink(elsewhere, d / "linked");
+  EXPECT_FALSE(zulSecureDir::WriteNewFile(*dir, "linked", "x"));
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "zul/zulRand/zulRand.h"
 #include "zul/zulSecureDir/zulSecureDir.h"
 #include "zul/zulSys/zulSys.h"
 
@@ -103,7 +104,64 @@ zulErr::Status makeDirectory(const std::string& dir, OwnerOnlyAcl& acl) {
   return {};
 }
 
+// Writes all of `bytes` to `f`.
+zulErr::Status writeAll(HANDLE f, const std::string& path, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!::WriteFile(f, bytes.data() + done, n, &wrote, nullptr))
+      return zulErr::Fail(SysError("write", path, GetLastError()));
+    done += wrote;
+  }
+  return {};
+}
+
 }  // namespace
+
+zulErr::Result<std::string> MakeFreshDirectory(const std::vector<std::string>& parents,
+                                               const std::string& prefix) {
+  OwnerOnlyAcl acl;
+  if (!acl.ok()) return zulErr::Fail(SysError("protect", prefix, acl.error()));
+  // A name that exists is drawn again; 128 random bits make a second clash
+  // all but impossible, so a few draws are plenty.
+  constexpr int kDraws = 4;
+  std::string failures;
+  for (const std::string& parent : parents) {
+    DWORD last = ERROR_SUCCESS;
+    for (int i = 0; i < kDraws; ++i) {
+      const std::string dir = Join(parent, prefix + "-" + zulRand::MustCryptoRandHex(16));
+      SECURITY_DESCRIPTOR sd = acl.descriptor();
+      SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+      if (CreateDirectoryW(zulSys::Widen(dir).c_str(), &sa)) {
+        // Ours from the start; the owner becomes Administrators where the
+        // token allows (the DACL above already shuts everyone else out).
+        (void)Protect(zulSys::Widen(dir), acl);
+        return dir;
+      }
+      last = GetLastError();
+      if (last != ERROR_ALREADY_EXISTS) break;
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += SysError("mkdir", Join(parent, prefix + "-*"), last).Message();
+  }
+  if (failures.empty()) failures = "mkdir " + prefix + ": no parent directory";
+  return zulErr::Fail(failures);
+}
+
+zulErr::Status WriteNewFile(const std::string& dir, const std::string& name,
+                            std::string_view bytes) {
+  OwnerOnlyAcl acl;
+  if (!acl.ok()) return zulErr::Fail(SysError("protect", dir, acl.error()));
+  const std::string path = Join(dir, name);
+  SECURITY_DESCRIPTOR sd = acl.descriptor();
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  zulSys::UniqueWinHandle f(
+      CreateFileW(zulSys::Widen(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!f) return zulErr::Fail(SysError("open", path, GetLastError()));
+  return writeAll(f.get(), path, bytes);
+}
 
 std::string DirectoryProtection() {
   OwnerOnlyAcl acl;
@@ -145,14 +203,7 @@ zulErr::Status WriteFile(const std::string& dir, const std::string& name, std::s
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                           nullptr));
     if (!f) return zulErr::Fail(SysError("open", path, GetLastError()));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD wrote = 0;
-      const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-      if (!::WriteFile(f.get(), bytes.data() + done, n, &wrote, nullptr))
-        return zulErr::Fail(SysError("write", path, GetLastError()));
-      done += wrote;
-    }
+    if (auto st = writeAll(f.get(), path, bytes); !st) return st;
   }
   // An older file keeps the security it had: give it the protected DACL too
   // (after closing it: the handle above shares nothing).

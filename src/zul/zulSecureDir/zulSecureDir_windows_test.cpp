@@ -1,10 +1,16 @@
 #include <windows.h>
+// windows.h first: aclapi.h needs its types.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "zul/zulSecureDir/zulSecureDir.h"
 
@@ -54,6 +60,85 @@ TEST_F(SecureDir, RefusesWhatIsNotAPlainDirectory) {
   auto st = zulSecureDir::MakeDirectory(file.string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mkdir " + file.string() + ": not a plain directory");
+}
+
+// The DACL a path carries, as SDDL.
+std::string DaclOf(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  LPWSTR text = nullptr;
+  std::string out = "unconvertible";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = fs::path(text).string();
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Whether this system keeps the security a directory is created with (wine
+// without extended attribute support hands back its default instead): probed
+// with a descriptor of the test's own, not with the code under test.
+bool CreationSecurityKept(const fs::path& parent) {
+  const fs::path probe = parent / "security-probe";
+  std::error_code ec;
+  fs::remove_all(probe, ec);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(probe.wstring().c_str(), &sa);
+  LocalFree(sd);
+  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
+  fs::remove_all(probe, ec);
+  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
+  return kept;
+}
+
+// A fresh directory is always a new one: under the first parent that takes
+// it, with a random name, protected from its creation; a folder of the same
+// base name that someone prepared is left alone.
+TEST_F(SecureDir, FreshDirectoryIsNewAndProtected) {
+  const fs::path planted = root_ / "Pallowin";
+  fs::create_directory(planted);
+  std::ofstream(planted / "vpn_drive.exe") << "planted";
+  const std::vector<std::string> parents{(root_ / "missing").string(), root_.string()};
+  auto first = zulSecureDir::MakeFreshDirectory(parents, "Pallowin");
+  auto second = zulSecureDir::MakeFreshDirectory(parents, "Pallowin");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  const bool securityKept = CreationSecurityKept(root_);
+  for (const std::string& dir : {*first, *second}) {
+    const std::string name = fs::path(dir).filename().string();
+    EXPECT_EQ(fs::path(dir).parent_path(), root_);
+    ASSERT_EQ(name.size(), std::string("Pallowin-").size() + 32) << name;
+    EXPECT_TRUE(name.starts_with("Pallowin-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 9), std::string::npos) << name;
+    EXPECT_TRUE(fs::is_empty(dir));
+    if (securityKept) EXPECT_EQ(DaclOf(dir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  }
+  EXPECT_EQ(read(planted / "vpn_drive.exe"), "planted");
+
+  auto none = zulSecureDir::MakeFreshDirectory({(root_ / "missing").string()}, "Pallowin");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with("mkdir " + (root_ / "missing").string() +
+                                                 "\\Pallowin-*: "))
+      << none.error().Message();
+}
+
+TEST_F(SecureDir, WriteNewFileNeverReplaces) {
+  auto dir = zulSecureDir::MakeFreshDirectory({root_.string()}, "Pallowin");
+  ASSERT_TRUE(dir);
+  const fs::path d(*dir);
+  ASSERT_TRUE(zulSecureDir::WriteNewFile(*dir, "vpn_drive.exe", "installer"));
+  EXPECT_EQ(read(d / "vpn_drive.exe"), "installer");
+  EXPECT_FALSE(zulSecureDir::WriteNewFile(*dir, "vpn_drive.exe", "other"));
+  EXPECT_EQ(read(d / "vpn_drive.exe"), "installer");
 }
 
 }  // namespace

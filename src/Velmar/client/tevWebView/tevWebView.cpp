@@ -20,6 +20,12 @@ nlohmann::ordered_json statusJson(const tevCommon::UiStatus& s) {
           {"IsChinaRoute", s.IsChinaRoute}};
 }
 
+// The page is the user's to retry; the failure goes to the log. `what` names
+// the page, never its address (one of them carries the account's secret).
+void logBrowserFailure(const zulErr::Status& st, std::string_view what) {
+  if (!st) zulLog::Log("tevWebView", "the browser did not open", what, st.error().Message());
+}
+
 }  // namespace
 
 zulErr::Result<bool> ParseBool(std::string_view text) {
@@ -147,7 +153,8 @@ void WebView::ExitAction(zulHttp::Context& c) {
 
 void WebView::OpenOfficialWebsite(zulHttp::Context& c) {
   if (env_.OpenBrowser)
-    (void)env_.OpenBrowser(tevCommon::GetOfficialWebsiteUrl() + "/windowsRegister");
+    logBrowserFailure(env_.OpenBrowser(tevCommon::GetOfficialWebsiteUrl() + "/windowsRegister"),
+                      "official website");
   c.Redirect("/");
 }
 
@@ -162,14 +169,15 @@ void WebView::OpenPageOnWeb(zulHttp::Context& c) {
   // one-time local URL that redirects to it, so the secret never appears on a
   // command line that other users of the machine can read.
   if (env_.OpenBrowser && env_.OneTimeRedirect)
-    (void)env_.OpenBrowser(env_.OneTimeRedirect(std::move(url)));
+    logBrowserFailure(env_.OpenBrowser(env_.OneTimeRedirect(std::move(url))), "user page " + web);
   c.Redirect("/");
 }
 
 void WebView::OpenDownloadPage(zulHttp::Context&) {
   if (env_.OpenBrowser) {
-    (void)env_.OpenBrowser(tevCommon::GetOfficialWebsiteUrl() +
-                           "/?n=Pallowin.tevFront.Front.DownloadWindowsPage");
+    logBrowserFailure(env_.OpenBrowser(tevCommon::GetOfficialWebsiteUrl() +
+                                       "/?n=Pallowin.tevFront.Front.DownloadWindowsPage"),
+                      "download page");
   }
 }
 
@@ -223,28 +231,37 @@ zulErr::Result<std::pair<std::string, std::string>> WebView::GetInOutChinaServer
   return std::pair{*ip + std::string(kInChinaPort), *ip + std::string(kOutChinaPort)};
 }
 
+// The tunnel client calls this with its state lock held, in the middle of a
+// state change: a failure of the window (a tray image refused) is logged here
+// and never unwinds into the client, whose status would otherwise stay where
+// the change stopped.
 void WebView::OnStatusChange(const kwVpnCommon::VpnClientStatus& s) {
-  if (s == kConnected) {
-    // The route choice as it stands when the status arrives; sent on a task
-    // of its own so that a slow network does not hold up the reload.
-    std::string action(ConnectedEventAction(tevCommon::GetIsChinaRoute()));
-    env_.Tasks->Go([action](std::stop_token stop) {
-      try {
-        (void)SendGoogleAnalyticsMacEventHit(action, stop);
-      } catch (...) {
-        // Dropped, as every failure to send.
-      }
-    });
-  }
-  reloadClientStatus();
+  (void)zulErr::PanicToErrorAndLog([&] {
+    if (s == kConnected) {
+      // The route choice as it stands when the status arrives; sent on a task
+      // of its own so that a slow network does not hold up the reload.
+      std::string action(ConnectedEventAction(tevCommon::GetIsChinaRoute()));
+      env_.Tasks->Go([action](std::stop_token stop) {
+        try {
+          (void)SendGoogleAnalyticsMacEventHit(action, stop);
+        } catch (...) {
+          // Dropped, as every failure to send.
+        }
+      });
+    }
+    ReloadClientStatus();
+  });
 }
 
 void WebView::reloadClientStatus() {
   ReloadClientStatus();
 }
 
+// Also the tunnel client's error callback (under its state lock): a failure of
+// the window is logged, never raised into the caller.
 void WebView::ReloadClientStatus() {
-  if (env_.Window.UpdateStatus) env_.Window.UpdateStatus(tevCommon::GetUiStatus());
+  if (!env_.Window.UpdateStatus) return;
+  (void)zulErr::PanicToErrorAndLog([&] { env_.Window.UpdateStatus(tevCommon::GetUiStatus()); });
 }
 
 void WebView::DoRefresh() {

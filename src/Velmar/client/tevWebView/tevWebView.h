@@ -169,7 +169,9 @@ class WebView : public std::enable_shared_from_this<WebView> {
   // (in China) and with ":31005" (out of China).
   zulErr::Result<std::pair<std::string, std::string>> GetInOutChinaServerAddr();
   // The status callback: the analytics event of a connection, then the
-  // window's status reload.
+  // window's status reload. It and ReloadClientStatus (also the error
+  // callback) are where the tunnel client's callbacks reach the window: a
+  // failure there is logged and never raised into the client.
   void OnStatusChange(const kwVpnCommon::VpnClientStatus& s);
   void reloadClientStatus();
   void ReloadClientStatus();

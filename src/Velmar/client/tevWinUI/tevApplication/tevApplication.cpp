@@ -1,5 +1,6 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplication.h"
 
+#include <future>
 #include <iostream>
 
 #include "Velmar/client/kvdb/kvdb.h"
@@ -53,10 +54,13 @@ Options ProductOptions() {
   o.OpenBrowser = [](const std::string& url) { return zulWebBrowser::Open(url); };
   o.CheckWinVpnDrive = ProductCheckWinVpnDrive;
   o.PagesFollowStatus = kPagesFollowStatus;
-  o.RunUI = [](const std::string& firstUrl) { windowsUI::RunWindowsUI(firstUrl); };
+  o.RunUI = [](const std::string& firstUrl, std::function<void()> sessionEnding) {
+    windowsUI::RunWindowsUI(firstUrl, std::move(sessionEnding));
+  };
   o.AfterExitSignal = windowsUI::BackgroundEnded;
   o.SingleInstanceName = std::string(zulSettings::singleInstanceName);
   o.ShowAlreadyRunning = windowsUI::ShowAlreadyRunning;
+  o.ShowStartFailure = windowsUI::ShowStartFailure;
   return o;
 }
 
@@ -127,18 +131,40 @@ zulErr::Status Application::Run() {
   if (auto st = Start(); !st) return st;
   // The window (the system browser on Linux) opens only now that the server
   // is bound, on a fresh launch URL.
-  if (options_.RunUI) options_.RunUI(NewLaunchUrl());
+  if (options_.RunUI) options_.RunUI(NewLaunchUrl(), [this] { DisconnectForSessionEnd(); });
   Stop();
   return {};
 }
 
+bool Application::DisconnectForSessionEnd() {
+  zulLog::Log("tevWinUI", "session ending: disconnecting");
+  // The disconnect runs on a task of the application, so that the caller (the
+  // window procedure, which the system ends with the session) is held back at
+  // most kSessionEndWait, whatever the tunnel does.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  const bool started = tasks_.Go([this, done] {
+    (void)zulErr::PanicToErrorAndLog([this] { webView_->VpnProcessExit(); });
+    done->set_value();
+  });
+  if (!started) return false;
+  if (finished.wait_for(kSessionEndWait) == std::future_status::ready) return true;
+  zulLog::Log("tevWinUI", "session ending: the disconnect has not finished in time");
+  return false;
+}
+
 void Application::watchExitSignals(std::stop_token stop) {
-  if (!zulConsole::WaitForExitSignal(options_.ExitSignalsSeen, stop)) return;
-  const std::uint64_t signal = zulConsole::ExitSignalCount();
-  zulLog::Log("tevWinUI", "exit signal: disconnecting");
-  webView_->VpnProcessExit();
-  zulConsole::ExitHandled(signal);
-  if (options_.AfterExitSignal) options_.AfterExitSignal();
+  // Every signal is served: a second interrupt after a reconnect disconnects
+  // again, as the first did.
+  std::uint64_t seen = options_.ExitSignalsSeen;
+  while (zulConsole::WaitForExitSignal(seen, stop)) {
+    const std::uint64_t signal = zulConsole::ExitSignalCount();
+    zulLog::Log("tevWinUI", "exit signal: disconnecting");
+    (void)zulErr::PanicToErrorAndLog([this] { webView_->VpnProcessExit(); });
+    zulConsole::ExitHandled(signal);
+    if (options_.AfterExitSignal) options_.AfterExitSignal();
+    seen = signal;
+  }
 }
 
 void Application::Stop() {
@@ -197,9 +223,13 @@ int RunClient(Options options) {
     }
     // Signals that come before the watcher waits for them are counted.
     zulConsole::Prepare();
+    auto showStartFailure = options.ShowStartFailure;
     Application app(std::move(options));
     if (auto st = app.Run(); !st) {
       zulErr::LogErrorWithStack(st.error());
+      // A program without a console: the log alone would leave the user
+      // with a program that did not open.
+      if (showStartFailure) showStartFailure();
       return 1;
     }
     return 0;

@@ -15,7 +15,10 @@
 // waited for, and last the lookup client and the store are removed.
 //
 // A console end signal (interrupt, terminate; on Windows also close, log-off
-// and shut-down) disconnects the tunnel; the control server keeps serving. On
+// and shut-down) disconnects the tunnel, every time one comes; the control
+// server keeps serving. The Windows program has no console: the end of the
+// user's session reaches its window, which calls DisconnectForSessionEnd
+// (through RunUI) before it lets the system go on. On
 // Windows the console handler returns only once the disconnect has finished
 // (bounded, see zulConsole), so the routes are gone before the system ends the
 // process. Then AfterExitSignal runs: the Linux client, which has no window,
@@ -26,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +39,7 @@
 
 #include "Velmar/client/tevWebView/tevWebView.h"
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
+#include "zul/zulConsole/zulConsole.h"
 #include "zul/zulControllerRunner/zulControllerRunner.h"
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulGoogleAnalytics/zulGoogleAnalytics.h"
@@ -42,6 +47,11 @@
 #include "zul/zulTask/zulTask.h"
 
 namespace tevApplication {
+
+// Longest time the end of the user's session waits for the disconnect; the
+// same bound as the console handler's (the system ends a program that holds
+// the session end back much longer).
+inline constexpr std::chrono::milliseconds kSessionEndWait = zulConsole::kExitHandledWait;
 
 struct Options {
   // Directory of the on-disk cache.
@@ -68,8 +78,12 @@ struct Options {
   // Shows the UI on the calling thread until the application quits. firstUrl
   // is a fresh launch URL of the control server (NewLaunchUrl): the window's
   // (on Linux the system browser's) way to the server's secret.
-  std::function<void(const std::string& firstUrl)> RunUI;
-  // Runs after a console end signal has disconnected the tunnel.
+  // sessionEnding is what the UI calls when the user's session ends (log-off,
+  // shut-down) before it lets the system go on: the bounded disconnect of
+  // DisconnectForSessionEnd.
+  std::function<void(const std::string& firstUrl, std::function<void()> sessionEnding)> RunUI;
+  // Runs after a console end signal has disconnected the tunnel (after each
+  // one: every signal disconnects).
   std::function<void()> AfterExitSignal;
   // End signals counted before this application (zulConsole::ExitSignalCount)
   // that it does not serve; 0 serves one that came before Start.
@@ -79,6 +93,9 @@ struct Options {
   std::string SingleInstanceName;
   std::string LockDirectory;
   std::function<void()> ShowAlreadyRunning;
+  // What a start that failed (the control server cannot listen) tells the
+  // user, after the error is logged and before RunClient returns 1.
+  std::function<void()> ShowStartFailure;
 };
 
 // The program's own options: the build settings, the real tunnel, the window
@@ -108,6 +125,11 @@ class Application {
   // A fresh launch URL of the control server: loaded once (within a minute),
   // it gives the browser the server's secret and leads to the pages' root.
   std::string NewLaunchUrl();
+  // Disconnects the tunnel on a task of the application and waits until it
+  // has finished, at most kSessionEndWait; true when it finished in time. The
+  // window calls it when the session ends: the system ends the process soon
+  // after, and no route may stay behind.
+  bool DisconnectForSessionEnd();
   kwVpnClient::client& Vpn();
   zulControllerRunner::ControllerRunner& Runner();
   tevWebView::WebView& WebView();
@@ -131,7 +153,8 @@ class Application {
 // The whole program: the single-instance lock (a second copy tells the user
 // and ends with 0), then an Application run to its end. Returns main's exit
 // code: 0 after a normal end, 1 when the start failed (the control server
-// cannot listen), 2 after a raised failure; the error is logged.
+// cannot listen; the error is logged and ShowStartFailure tells the user), 2
+// after a raised failure; the error is logged.
 int RunClient(Options options);
 
 }  // namespace tevApplication

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationTestSupport.h"
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 #include "zul/zulConsole/zulConsole.h"
+#include "zul/zulLog/zulLog.h"
 #include "zul/zulProcessMutex/zulProcessMutex.h"
 #include "zulSettings/Settings.h"
 
@@ -40,6 +42,29 @@ struct LookupService {
       })};
 };
 
+// Every log line written while it lives, as JSON text.
+class CaptureLog {
+ public:
+  CaptureLog() {
+    zulLog::SetWriter([this](const zulLog::LogRow& r) {
+      std::lock_guard l(mu_);
+      lines_.push_back(zulLog::Marshal(r));
+    });
+  }
+  ~CaptureLog() { zulLog::SetWriter(nullptr); }
+  std::vector<std::string> With(const std::string& part) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (auto& line : lines_)
+      if (Has(line, part)) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class App : public ::testing::Test {
  protected:
   Options TestOptions() {
@@ -57,6 +82,7 @@ class App : public ::testing::Test {
     o.SingleInstanceName = "TevWinTest-" + zulRand::MustCryptoRandHex(4);
     o.LockDirectory = data.Str() + "/lock";
     o.ShowAlreadyRunning = [this] { window.add("ShowAlreadyRunning"); };
+    o.ShowStartFailure = [this] { window.add("ShowStartFailure"); };
     return o;
   }
 
@@ -117,7 +143,7 @@ TEST_F(App, RunShowsTheUiWhileServingAndStopsAfterIt) {
   int served = 0;
   zulHttp::ClientResponse firstLoad, secondLoad, stranger;
   std::string token;
-  o.RunUI = [&](const std::string& firstUrl) {
+  o.RunUI = [&](const std::string& firstUrl, std::function<void()>) {
     PageClient pages{*self};
     served = pages.Get("/").code;
     token = self->Runner().Token();
@@ -156,9 +182,10 @@ TEST_F(App, ListenFailureEndsThroughMainsReturn) {
   auto o = TestOptions();
   o.ListenAddr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   bool uiShown = false;
-  o.RunUI = [&](const std::string&) { uiShown = true; };
+  o.RunUI = [&](const std::string&, std::function<void()>) { uiShown = true; };
   EXPECT_EQ(RunClient(std::move(o)), 1);
   EXPECT_FALSE(uiShown);
+  EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowStartFailure"}) << "the user is told";
   EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
@@ -169,7 +196,7 @@ TEST_F(App, SecondCopyTellsTheUserAndEnds) {
   first.LockDirectory = o.LockDirectory;
   ASSERT_TRUE(first.CheckAndLock());
   bool uiShown = false;
-  o.RunUI = [&](const std::string&) { uiShown = true; };
+  o.RunUI = [&](const std::string&, std::function<void()>) { uiShown = true; };
   EXPECT_EQ(RunClient(std::move(o)), 0);
   EXPECT_FALSE(uiShown);
   EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowAlreadyRunning"});
@@ -196,6 +223,46 @@ TEST_F(App, SignalDisconnectsAndTheServerStays) {
   EXPECT_TRUE(tunnel.LastDevice()->Closed());
   EXPECT_TRUE(window.Has("UpdateStatus DisConnected"));
   EXPECT_EQ(pages.Get("/").code, 302) << "still serving: the stored user gets the main page";
+
+  // Connected again, the next signal disconnects again: the watcher keeps
+  // serving.
+  window.Clear();
+  EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
+  ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
+  auto second = tunnel.LastDevice();
+  std::raise(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
+  EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
+  EXPECT_TRUE(second->Closed());
+}
+
+// The end of the user's session reaches the window, which calls the
+// application's disconnect before it lets the system go on: the tunnel is
+// down, its device closed, when that call returns.
+TEST_F(App, SessionEndDisconnectsBeforeTheUiAnswers) {
+  auto o = TestOptions();
+  Application* self = nullptr;
+  std::string statusAfter;
+  bool deviceClosedAfter = false;
+  std::chrono::steady_clock::duration took{};
+  o.RunUI = [&](const std::string&, std::function<void()> sessionEnding) {
+    StoreUser();
+    PageClient pages{*self};
+    if (pages.Post(Api("ConnectAction")).code != 302) return;
+    if (self->Vpn().getCurrentStatus().String() != "Connected") return;
+    const auto start = std::chrono::steady_clock::now();
+    sessionEnding();
+    took = std::chrono::steady_clock::now() - start;
+    statusAfter = self->Vpn().getCurrentStatus().String();
+    auto device = tunnel.LastDevice();
+    deviceClosedAfter = device && device->Closed();
+  };
+  Application app(std::move(o));
+  self = &app;
+  ASSERT_TRUE(app.Run());
+  EXPECT_EQ(statusAfter, "DisConnected");
+  EXPECT_TRUE(deviceClosedAfter);
+  EXPECT_LT(took, kSessionEndWait) << "finished within the bound, not by giving up";
 }
 
 // Stopping with a tunnel up closes it with the tunnel client: the device is
@@ -215,6 +282,78 @@ TEST_F(App, StopWithATunnelUpClosesIt) {
   ASSERT_NE(tunnel.LastDevice(), nullptr);
   EXPECT_TRUE(tunnel.LastDevice()->Closed());
   EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// The tunnel client calls the window with its state lock held, in the middle
+// of a state change. A window that fails there (a tray image refused) is
+// logged; the tunnel still connects and disconnects and the status follows,
+// also on the error path.
+TEST_F(App, AFailingWindowNeverStopsTheTunnel) {
+  CaptureLog log;
+  auto o = TestOptions();
+  std::atomic<int> updates{0};
+  o.Window.UpdateStatus = [&](const tevCommon::UiStatus&) {
+    ++updates;
+    zulErr::Panic(std::string("[SetStatusBarActive] the tray icon refused the image"));
+  };
+  Application app(std::move(o));
+  ASSERT_TRUE(app.Start());
+  StoreUser();
+  PageClient pages{app};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
+    EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
+    EXPECT_EQ(pages.Post(Api("DisconnectAction")).code, 302);
+    EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
+    EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "DisConnected");
+  }
+  // The error callback: a device that cannot be opened.
+  tunnel.FailDevice("device busy");
+  EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
+  EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
+  EXPECT_FALSE(app.Vpn().getLastError().empty());
+  tunnel.FailDevice("");
+  EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
+  EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
+
+  EXPECT_GT(updates.load(), 0);
+  EXPECT_FALSE(log.With("the tray icon refused the image").empty());
+}
+
+// A browser that does not open leaves a log line naming the page, never the
+// address of the user's page (it carries the account's secret).
+TEST_F(App, ABrowserThatDoesNotOpenIsLogged) {
+  CaptureLog log;
+  auto o = TestOptions();
+  std::atomic<int> asked{0};
+  o.OpenBrowser = [&](const std::string&) -> zulErr::Status {
+    ++asked;
+    return zulErr::Fail("no default browser");
+  };
+  Application app(std::move(o));
+  ASSERT_TRUE(app.Start());
+  StoreUser();
+  PageClient pages{app};
+  const struct {
+    std::string target, page;
+  } cases[] = {
+      {Api("OpenOfficialWebsite"), "official website"},
+      {Api("OpenDownloadPage"), "download page"},
+      {Api("OpenPageOnWeb") + "&Web=UserIndexPage", "user page UserIndexPage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const int before = asked.load();
+    pages.Get(c.target);
+    EXPECT_EQ(asked.load(), before + 1) << "the browser was asked";
+    auto lines = log.With("the browser did not open");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(Has(lines.back(), "\"" + c.page + "\"")) << lines.back();
+    EXPECT_TRUE(Has(lines.back(), "no default browser")) << lines.back();
+  }
+  for (auto& line : log.With("the browser did not open"))
+    EXPECT_FALSE(Has(line, "0123456789abcdef0123456789abcdef")) << line;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // then served as soon as it starts). README.md beside this file has the rest.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Velmar/client/tevCommon/tevCommon.h"
 
@@ -21,7 +23,11 @@ namespace windowsUI {
 // quits. firstUrl is what the browser control loads first: the pages' root with
 // the one-time launch code through which the window receives the control
 // server's secret (later loads use the plain root, PagesUrl()).
-void RunWindowsUI(const std::string& firstUrl);
+// sessionEnding runs on the UI thread when the user's session ends (log-off,
+// shut-down: Windows ends the process right after the window has answered),
+// and the window answers only once it has returned. Linux ends the client with
+// a signal instead and never calls it.
+void RunWindowsUI(const std::string& firstUrl, std::function<void()> sessionEnding = {});
 
 // From any task: reload the window's page from the root (the page shows the
 // new status), offer the driver repair when the last error is
@@ -39,9 +45,10 @@ void SetStatusBarDisActive();
 void InstallVpnDriver();
 void RecoverVpnDriver();
 void DoDriverInstall();
-// Where DoDriverInstall writes the installer (Windows: under the program data
-// directory, in a folder only the system and administrators can change).
-std::string DriverInstallerPath();
+// Where DoDriverInstall makes the new folder of each run, in order: Windows:
+// Program Files (only administrators can add to it), then the program data;
+// Linux: none, nothing is installed.
+std::vector<std::string> DriverInstallerParents();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();
@@ -62,6 +69,16 @@ inline constexpr const char* kEstablishTunError = "EstablishTunError";
 inline constexpr const char* kDriverCaption = "驱动安装提示";
 inline constexpr const char* kFirstInstallText = "使用Pallowin加速器需首先安装驱动程序";
 inline constexpr const char* kRecoverText = "检测到驱动异常,为保证正常使用,请重新安装驱动!";
+
+// What the system shows beside the program while the session end waits for
+// the disconnect.
+inline constexpr const char* kSessionEndReason = "正在断开加速连接，请稍候";
+
+// The notice of a start that failed: the control server cannot listen.
+void ShowStartFailure();
+inline constexpr const char* kStartFailureCaption = "Pallowin加速器";
+inline constexpr const char* kStartFailureText =
+    "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。";
 
 // Texts of the single-instance notice.
 inline constexpr const char* kAlreadyRunningCaption = "提示";

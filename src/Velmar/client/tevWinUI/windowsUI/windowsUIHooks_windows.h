@@ -57,5 +57,9 @@ std::string UnavailableText();
 // "navigate <url>" and "reload". Kept for the running window only.
 std::vector<std::string> PageRequests();
 
+// Called on the installing task while the driver installer runs (started,
+// not yet ended), with the installer's path; empty: nothing is called.
+void SetInstallerStartedForTest(std::function<void(const std::string& path)> fn);
+
 }  // namespace testing
 }  // namespace windowsUI

@@ -31,7 +31,7 @@ bool hasDisplay() {
 
 }  // namespace
 
-void RunWindowsUI(const std::string& firstUrl) {
+void RunWindowsUI(const std::string& firstUrl, std::function<void()>) {
   // The browser opens on the launch URL (good once, for a minute); log lines
   // name the plain address only.
   const std::string url = PagesUrl();
@@ -73,7 +73,7 @@ void DoDriverInstall() {
   zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
 }
 
-std::string DriverInstallerPath() {
+std::vector<std::string> DriverInstallerParents() {
   return {};
 }
 
@@ -87,6 +87,10 @@ bool AskDriverInstall(const std::string& text) {
 }
 
 }  // namespace platform
+
+void ShowStartFailure() {
+  std::cerr << kStartFailureCaption << ": " << kStartFailureText << std::endl;
+}
 
 void ShowAlreadyRunning() {
   std::cerr << kAlreadyRunningCaption << ": " << kAlreadyRunningText << std::endl;

@@ -32,7 +32,7 @@ TEST(WindowsUILinux, CallsReturnAtOnceAndExitEndsTheLoop) {
   windowsUI::RefreshPage();
   windowsUI::InstallVpnDriver();
   windowsUI::DoDriverInstall();
-  EXPECT_EQ(windowsUI::DriverInstallerPath(), "");
+  EXPECT_TRUE(windowsUI::DriverInstallerParents().empty());
 
   std::thread([] { windowsUI::Exit(); }).join();
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);

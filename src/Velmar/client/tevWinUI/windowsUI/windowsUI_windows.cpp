@@ -174,7 +174,8 @@ void setTopWindow(HWND window) {
 // The main window. UI thread only.
 class MainWindow {
  public:
-  MainWindow(HICON icon, HICON smallIcon) : icon_(icon), smallIcon_(smallIcon) {
+  MainWindow(HICON icon, HICON smallIcon, std::function<void()> sessionEnding)
+      : icon_(icon), smallIcon_(smallIcon), sessionEnding_(std::move(sessionEnding)) {
     registerClass();
     HWND w = CreateWindowExW(0, kWindowClass, zulSys::Widen(kTitle).c_str(), kStyle, 0, 0, kWidth,
                              kHeight, nullptr, nullptr, GetModuleHandleW(nullptr), this);
@@ -354,6 +355,15 @@ class MainWindow {
         return 0;
       case WM_CTLCOLORSTATIC:
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      case WM_QUERYENDSESSION:
+        // The session may end: the system shows why it waits for this window.
+        // The end may still be called off, so the tunnel stays up for now.
+        if (!ShutdownBlockReasonCreate(w, zulSys::Widen(kSessionEndReason).c_str()))
+          zulLog::Log("windowsUI", "no shut-down reason", zulSys::SystemErrorText(GetLastError()));
+        return TRUE;
+      case WM_ENDSESSION:
+        onEndSession(w, wp != FALSE);
+        return 0;
       default:
         if (msg == taskbarCreated_ && tray_) {
           tray_->Restore();
@@ -372,6 +382,17 @@ class MainWindow {
       batch.swap(s.work);
     }
     for (auto& work : batch) work(*this);
+  }
+
+  // The process ends as soon as this returns after a session end: the
+  // disconnect (bounded by its owner) has finished by then. A failure is
+  // logged; it must not end the loop before the disconnect.
+  void onEndSession(HWND w, bool ending) {
+    if (ending && sessionEnding_) {
+      zulLog::Log("windowsUI", "session ends");
+      (void)zulErr::PanicToErrorAndLog(sessionEnding_);
+    }
+    ShutdownBlockReasonDestroy(w);
   }
 
   // Left button: the window to the front (shown again when it was hidden).
@@ -398,6 +419,7 @@ class MainWindow {
 
   HICON icon_;
   HICON smallIcon_;
+  std::function<void()> sessionEnding_;
   zulSys::UniqueWinGdi labelFont_;  // outlives the window that uses it
   zulSys::UniqueWinWindow window_;
   zulSys::UniqueWinMenu menu_;
@@ -475,7 +497,7 @@ void runLoop(MainWindow& window) {
 
 // Builds the shell, runs the loop, takes everything down again; returns the
 // failure that ended the loop, if one did.
-std::exception_ptr runShell(const std::string& firstUrl) {
+std::exception_ptr runShell(const std::string& firstUrl, std::function<void()> sessionEnding) {
   OleSession ole;
   auto icon = mustLoadAppIcon(GetSystemMetrics(SM_CXICON));
   auto smallIcon = mustLoadAppIcon(GetSystemMetrics(SM_CXSMICON));
@@ -484,7 +506,8 @@ std::exception_ptr runShell(const std::string& firstUrl) {
   auto niIconActive = mustTrayImage("MenuIconWin.png", traySize);
   auto niIconDisActive = mustTrayImage("MenuIconDisabledWin.png", traySize);
 
-  MainWindow window(static_cast<HICON>(icon.get()), static_cast<HICON>(smallIcon.get()));
+  MainWindow window(static_cast<HICON>(icon.get()), static_cast<HICON>(smallIcon.get()),
+                    std::move(sessionEnding));
   TrayIcon tray(window.hwnd(), static_cast<HICON>(niIconActive.get()),
                 static_cast<HICON>(niIconDisActive.get()));
   window.SetTray(&tray);
@@ -502,7 +525,7 @@ std::exception_ptr runShell(const std::string& firstUrl) {
 
 }  // namespace
 
-void RunWindowsUI(const std::string& firstUrl) {
+void RunWindowsUI(const std::string& firstUrl, std::function<void()> sessionEnding) {
   auto& s = shell();
   {
     std::lock_guard l(s.lock);
@@ -515,7 +538,7 @@ void RunWindowsUI(const std::string& firstUrl) {
   }
   std::exception_ptr failure;
   try {
-    failure = runShell(firstUrl);
+    failure = runShell(firstUrl, std::move(sessionEnding));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -551,6 +574,10 @@ void Exit() {
 }
 
 void BackgroundEnded() {}
+
+void ShowStartFailure() {
+  ShowMessageBox(kStartFailureCaption, kStartFailureText, MB_OK | MB_ICONERROR);
+}
 
 void ShowAlreadyRunning() {
   ShowMessageBox(kAlreadyRunningCaption, kAlreadyRunningText, MB_OK | MB_ICONINFORMATION);

@@ -4,14 +4,18 @@
 // bounded and return as soon as what they wait for has happened.
 #include <windows.h>
 // windows.h first: the shell and imaging headers need its types.
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <wincodec.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -41,8 +45,9 @@ const std::string kRoot = "http://127.0.0.1:51943";
 // RunWindowsUI on a thread of its own; ended (Exit) and joined at the end.
 class ShellRun {
  public:
-  explicit ShellRun(std::string url)
-      : done_(std::async(std::launch::async, [url] { windowsUI::RunWindowsUI(url); })) {}
+  explicit ShellRun(std::string url, std::function<void()> sessionEnding = {})
+      : done_(std::async(std::launch::async,
+                         [url, sessionEnding] { windowsUI::RunWindowsUI(url, sessionEnding); })) {}
   ~ShellRun() {
     if (done_.valid() && !Ended(0ms)) {
       windowsUI::Exit();
@@ -89,6 +94,79 @@ void ClearDriverKey() {
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, zulSys::Widen(zulSettings::tapUninstallKey).c_str(),
                   KEY_WOW64_64KEY, 0);
 }
+
+// The DACL a path carries, as SDDL.
+std::string DaclOf(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "unreadable";
+  LPWSTR text = nullptr;
+  std::string out = "unconvertible";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = zulSys::Narrow(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Whether this system keeps the security a directory is created with (wine
+// without extended attribute support hands back its default instead): probed
+// with a descriptor of the test's own, not with the code under test.
+bool CreationSecurityKept(const std::filesystem::path& parent) {
+  const std::filesystem::path probe = parent / "security-probe";
+  std::error_code ec;
+  std::filesystem::remove_all(probe, ec);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(probe.wstring().c_str(), &sa);
+  LocalFree(sd);
+  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
+  std::filesystem::remove_all(probe, ec);
+  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
+  return kept;
+}
+
+// What each driver installer run looked like while the installer ran: its
+// path, its folder's DACL, and what a writer and a deleter of the file got.
+struct InstallerRun {
+  std::filesystem::path path;
+  std::string folderDacl;
+  DWORD writeError = 0;
+  DWORD deleteError = 0;
+};
+class InstallerRuns {
+ public:
+  InstallerRuns() {
+    windowsUI::testing::SetInstallerStartedForTest([this](const std::string& path) {
+      InstallerRun r;
+      r.path = zulSys::Widen(path);
+      r.folderDacl = DaclOf(r.path.parent_path());
+      HANDLE w = CreateFileW(r.path.wstring().c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      r.writeError = w == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+      r.deleteError = DeleteFileW(r.path.wstring().c_str()) ? 0 : GetLastError();
+      std::lock_guard l(lock_);
+      runs_.push_back(std::move(r));
+    });
+  }
+  ~InstallerRuns() { windowsUI::testing::SetInstallerStartedForTest(nullptr); }
+  std::vector<InstallerRun> Take() {
+    std::lock_guard l(lock_);
+    return std::exchange(runs_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<InstallerRun> runs_;
+};
 
 // The boxes the shell shows, answered with OK, with the tray image at the time.
 struct BoxRecord {
@@ -314,6 +392,7 @@ TEST(WindowsUI, WindowTrayPagesAndTheDriverRepair) {
   FromTask([] { windowsUI::UpdateStatus(Status("DisConnected", "ConnectServerError")); });
   EXPECT_TRUE(boxes.Take().empty());
   FromTask([] { windowsUI::SetStatusBarActive(); });
+  InstallerRuns runs;
   FromTask([] { windowsUI::UpdateStatus(Status("DisConnected", "EstablishTunError")); });
   auto shown = boxes.Take();
   ASSERT_EQ(shown.size(), 1u);
@@ -324,8 +403,7 @@ TEST(WindowsUI, WindowTrayPagesAndTheDriverRepair) {
   EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
   EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
             "TAP-Windows 9.21.1");
-  EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(windowsUI::DriverInstallerPath())))
-      << "the installer is removed after its run";
+  EXPECT_EQ(runs.Take().size(), 1u) << "one installer run";
   ClearDriverKey();
 
   // The tray menu (right button): one entry, "退出", which ends the loop.
@@ -405,24 +483,109 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
   EXPECT_FALSE(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName"));
   windowsUI::SetMessageBoxForTest(nullptr);
 
-  // Written again on every run, also over an earlier copy; two at once run one
-  // after the other. The folder is the program data's, not the drive's root.
-  const std::string path = windowsUI::DriverInstallerPath();
-  EXPECT_TRUE(path.starts_with("C:\\ProgramData\\Pallowin\\")) << path;
-  EXPECT_TRUE(path.ends_with("\\vpn_drive.exe")) << path;
-  std::filesystem::create_directories(std::filesystem::path(zulSys::Widen(path)).parent_path());
-  FILE* stale = _wfopen(zulSys::Widen(path).c_str(), L"wb");
-  ASSERT_NE(stale, nullptr);
-  fputs("an earlier copy", stale);
-  fclose(stale);
+  // Every run makes a new folder under Program Files: folders of the same
+  // base name that someone prepared (with an installer of their own) are
+  // never used. While the installer runs, its folder admits only the system
+  // and administrators, and the file is held: nobody can change or delete it.
+  // Two at once run one after the other; file and folder go afterwards.
+  const std::filesystem::path programFiles =
+      zulSys::Widen(windowsUI::DriverInstallerParents().at(0));
+  const std::filesystem::path programData =
+      zulSys::Widen(windowsUI::DriverInstallerParents().at(1));
+  EXPECT_EQ(programFiles.string(), "C:\\Program Files");
+  EXPECT_EQ(programData.string(), "C:\\ProgramData");
+  std::vector<std::filesystem::path> planted;
+  for (const auto& parent : {programFiles, programData}) {
+    for (const char* name : {"Pallowin", "Pallowin-0"}) {
+      planted.push_back(parent / name / "vpn_drive.exe");
+      std::filesystem::create_directories(planted.back().parent_path());
+      std::ofstream(planted.back()) << "an installer of someone else";
+    }
+  }
+  InstallerRuns runs;
   std::thread a([] { windowsUI::DoDriverInstall(); });
   std::thread b([] { windowsUI::DoDriverInstall(); });
   a.join();
   b.join();
   EXPECT_EQ(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName").value(),
             "TAP-Windows 9.21.1");
-  EXPECT_FALSE(std::filesystem::exists(zulSys::Widen(path)));
+  auto seen = runs.Take();
+  ASSERT_EQ(seen.size(), 2u);
+  const bool securityKept = CreationSecurityKept(programFiles);
+  EXPECT_NE(seen[0].path, seen[1].path);
+  for (const auto& run : seen) {
+    SCOPED_TRACE(run.path.string());
+    const std::string folder = run.path.parent_path().filename().string();
+    EXPECT_EQ(run.path.parent_path().parent_path(), programFiles);
+    EXPECT_EQ(folder.size(), std::string("Pallowin-").size() + 32);
+    EXPECT_TRUE(folder.starts_with("Pallowin-"));
+    EXPECT_EQ(run.path.filename().string(), "vpn_drive.exe");
+    if (securityKept) EXPECT_EQ(run.folderDacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(run.writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(run.deleteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(std::filesystem::exists(run.path.parent_path())) << "removed after the run";
+  }
+  for (const auto& p : planted) {
+    std::string content;
+    std::getline(std::ifstream(p), content);
+    EXPECT_EQ(content, "an installer of someone else") << p;
+    std::filesystem::remove_all(p.parent_path());
+  }
   ClearDriverKey();
+}
+
+// Windows ends the process soon after the window has answered the end of the
+// session: the disconnect runs on the UI thread before the answer, and only
+// when the session really ends (a query can still be called off).
+TEST(WindowsUI, SessionEndRunsTheDisconnectBeforeTheWindowAnswers) {
+  struct Case {
+    const char* name;
+    bool raises;
+  };
+  for (const Case c : {Case{"disconnects", false}, Case{"raises", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<bool> finished{false};
+    std::atomic<DWORD> thread{0};
+    ShellRun run(kFirstUrl, [&, raises = c.raises] {
+      ++calls;
+      thread = GetCurrentThreadId();
+      std::this_thread::sleep_for(300ms);  // a disconnect takes a while
+      finished = true;
+      if (raises) zulErr::Panic("[disconnect] the tunnel client failed");
+    });
+    ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+    const HWND w = hooks::MainWindow();
+
+    EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE)
+        << "the session may end";
+    EXPECT_EQ(calls.load(), 0) << "a query alone leaves the tunnel up";
+    SendMessageW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(calls.load(), 0) << "the end was called off";
+
+    EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, 0), TRUE);
+    SendMessageW(w, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(finished.load()) << "the window answered before the disconnect had finished";
+    EXPECT_EQ(thread.load(), GetWindowThreadProcessId(w, nullptr));
+    // The loop still runs (the system ends the process, not the window).
+    EXPECT_FALSE(run.Ended(0ms));
+    EXPECT_TRUE(OnUi([] {}));
+    windowsUI::Exit();
+    ASSERT_TRUE(run.Ended(kLimit));
+    run.Get();
+  }
+}
+
+TEST(WindowsUI, StartFailureNotice) {
+  Boxes boxes;
+  windowsUI::ShowStartFailure();
+  auto shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "Pallowin加速器");
+  EXPECT_EQ(shown[0].call.Text,
+            "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONERROR));
 }
 
 TEST(WindowsUI, AlreadyRunningNotice) {
