@@ -18,6 +18,7 @@
 #include "zul/zulConsole/zulConsole.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulProcessMutex/zulProcessMutex.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zulSettings/Settings.h"
 
 namespace tevApplication {
@@ -45,24 +46,15 @@ struct LookupService {
 // Every log line written while it lives, as JSON text.
 class CaptureLog {
  public:
-  CaptureLog() {
-    zulLog::SetWriter([this](const zulLog::LogRow& r) {
-      std::lock_guard l(mu_);
-      lines_.push_back(zulLog::Marshal(r));
-    });
-  }
-  ~CaptureLog() { zulLog::SetWriter(nullptr); }
-  std::vector<std::string> With(const std::string& part) {
-    std::lock_guard l(mu_);
+  std::vector<std::string> With(const std::string& part) const {
     std::vector<std::string> out;
-    for (auto& line : lines_)
+    for (auto& line : capture_.Lines())
       if (Has(line, part)) out.push_back(line);
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  zulTesting::LogCapture capture_;
 };
 
 class App : public ::testing::Test {
@@ -231,7 +223,7 @@ TEST_F(App, SignalDisconnectsAndTheServerStays) {
   ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
   auto second = tunnel.LastDevice();
   std::raise(SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
+  ASSERT_TRUE(WaitUntil([&] { return window.Has("AfterExitSignal"); }));
   EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
   EXPECT_TRUE(second->Closed());
 }
