@@ -25,7 +25,9 @@ endif()
 file(MAKE_DIRECTORY ${PALLOWIN_COUNTRY_DATA_DIR})
 
 set(tool_dir ${PROJECT_SOURCE_DIR}/src/zul/zulIpToCountry)
-set(tool_sources ${tool_dir}/countryDataTool.cpp ${tool_dir}/mmdb.cpp ${tool_dir}/buildData.cpp)
+set(tool_sources ${tool_dir}/countryDataTool.cpp ${tool_dir}/mmdb.cpp ${tool_dir}/buildData.cpp
+  ${PROJECT_SOURCE_DIR}/src/zul/zulBinary/zulBinaryBase64.cpp
+  ${PROJECT_SOURCE_DIR}/src/zul/zulCompress/zulCompressGzip.cpp)
 
 if(CMAKE_CROSSCOMPILING)
   include(ExternalProject)

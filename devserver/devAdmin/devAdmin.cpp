@@ -1,10 +1,10 @@
 #include "devserver/devAdmin/devAdmin.h"
 
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "zul/zulTime/zulTime.h"
 
 namespace devAdmin {
 
@@ -259,48 +259,14 @@ std::optional<int64_t> ParseBytes(std::string_view text) {
 
 std::optional<int64_t> ParseTime(std::string_view text, int64_t now) {
   if (text == "now") return now;
-  // YYYY-MM-DDTHH:MM:SS then Z or +HH:MM / -HH:MM; fractions are not needed here.
-  if (text.size() < 20) return std::nullopt;
-  auto num = [&](size_t at, size_t len) { return parseInt(text.substr(at, len)); };
-  auto year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2),
-       sec = num(17, 2);
-  if (!year || !mon || !day || !hour || !min || !sec || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) {
-    return std::nullopt;
-  }
-  int64_t offset = 0;
-  std::string_view zone = text.substr(19);
-  if (zone == "Z" || zone == "z") {
-    offset = 0;
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    auto oh = parseInt(zone.substr(1, 2)), om = parseInt(zone.substr(4, 2));
-    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(*year - 1900);
-  tm.tm_mon = static_cast<int>(*mon - 1);
-  tm.tm_mday = static_cast<int>(*day);
-  tm.tm_hour = static_cast<int>(*hour);
-  tm.tm_min = static_cast<int>(*min);
-  tm.tm_sec = static_cast<int>(*sec);
-  return static_cast<int64_t>(timegm(&tm)) - offset;
+  auto t = zulTime::ParseRfc3339(text);
+  if (!t) return std::nullopt;
+  return t->UnixSec;  // whole seconds: a fraction is dropped
 }
 
 std::string FormatTime(int64_t unixSeconds) {
   if (unixSeconds == 0) return "-";
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return zulTime::FormatRfc3339({unixSeconds, 0, 0}, zulTime::Fraction::kNone).value_or("-");
 }
 
 Status Run(const std::vector<std::string>& args, Env& env) {

@@ -9,25 +9,11 @@
 
 #include <cerrno>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulSys/zulSys.h"
 
 namespace devAuth {
-
-namespace {
-
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string HmacSha256Hex(const Key& key, std::string_view message) {
   uint8_t mac[EVP_MAX_MD_SIZE];
@@ -37,7 +23,7 @@ std::string HmacSha256Hex(const Key& key, std::string_view message) {
            &len) == nullptr) {
     zulErr::Panic("[devAuth.HmacSha256Hex] HMAC fail");
   }
-  return hex(std::span<const uint8_t>(mac, len));
+  return zulBinary::HexLower(std::span<const uint8_t>(mac, len));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

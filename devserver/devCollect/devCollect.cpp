@@ -1,23 +1,16 @@
 #include "devserver/devCollect/devCollect.h"
 
 #include <charconv>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulNet/zulHttp/zulHttp.h"
+#include "zul/zulTime/zulTime.h"
 #include "zulSettings/Settings.h"
 
 namespace devCollect {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int64_t parseInt(const std::map<std::string, std::string>& params, const std::string& name,
                  int64_t fallback) {
@@ -30,49 +23,17 @@ int64_t parseInt(const std::map<std::string, std::string>& params, const std::st
 }
 
 std::string formatMs(int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return buf;
+  const int64_t sec = ms / 1000 - (ms % 1000 < 0);
+  const auto nsec = static_cast<int32_t>((ms - sec * 1000) * 1000000);
+  return zulTime::FormatRfc3339({sec, nsec, 0}, zulTime::Fraction::kMillis).value_or("-");
 }
 
 }  // namespace
 
-std::string FormDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view query) {
   std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string name = FormDecode(pair.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+  for (auto& [name, value] : zulHttp::ParseQuery(query, nullptr))
     out.emplace(std::move(name), std::move(value));
-  }
   return out;
 }
 

@@ -18,10 +18,9 @@
 
 namespace devCollect {
 
-// Decodes an application/x-www-form-urlencoded query; for a repeated name the
-// first value wins. Malformed escapes are kept as they are.
+// An application/x-www-form-urlencoded query by name; for a repeated name the
+// first value wins, a pair with a malformed escape is left out.
 std::map<std::string, std::string> ParseQuery(std::string_view query);
-std::string FormDecode(std::string_view text);
 
 class Collector {
  public:

@@ -10,19 +10,8 @@
 namespace devCollect {
 namespace {
 
-TEST(devCollect, FormDecodingCases) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
-      {"%E8%BF%9E%E6%8E%A5", "连接"},
-      {"a+b", "a b"},
-      {"100%25", "100%"},
-      {"%zz%4", "%zz%4"},
-      {"%4a%4A", "JJ"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormDecode(c.in), c.out) << c.in;
-  auto p = ParseQuery("v=1&&t=event&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F&v=2&flag");
+TEST(devCollect, QueryByNameFirstValueWins) {
+  auto p = ParseQuery("v=1&&t=event&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F&v=2&flag&bad=%zz");
   EXPECT_EQ(p.at("v"), "1");
   EXPECT_EQ(p.at("t"), "event");
   EXPECT_EQ(p.at("ea"), "连接成功");

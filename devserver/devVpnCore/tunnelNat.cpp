@@ -1,5 +1,7 @@
 #include "devserver/devVpnCore/tunnelNat.h"
 
+#include "zul/zulBinary/zulBinary.h"
+
 #include <cstring>
 
 namespace devVpnCore {
@@ -7,7 +9,7 @@ namespace devVpnCore {
 namespace {
 
 uint32_t hostOrder(std::span<const uint8_t> ip) {
-  return uint32_t(ip[0]) << 24 | uint32_t(ip[1]) << 16 | uint32_t(ip[2]) << 8 | ip[3];
+  return zulBinary::Uint32BE(ip.data());
 }
 
 Ip4 ip4Of(uint32_t v) {

@@ -10,6 +10,7 @@
 #include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "Velmar/kwVpn/kwVpnTesting/testClock.h"
 #include "devserver/devVpnTesting/rawClient.h"
 
 namespace devVpnCore {
@@ -46,7 +47,7 @@ struct Counted {
 };
 
 TEST(UdpVpnServer, CarriesPacketsBetweenClientAndDevice) {
-  kwVpnCommon::ManualClock clock;
+  kwVpnTesting::TestClock clock;
   Counted counted;
   auto device = std::make_shared<kwVpnClient::PacketDeviceFake>();
   ServerOptions so;

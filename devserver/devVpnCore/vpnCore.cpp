@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRand.h"
 
@@ -20,13 +21,7 @@ uint64_t keyOf(std::span<const uint8_t> id) {
 }
 
 std::string hex(const ClientId& id) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : id) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
+  return zulBinary::HexLower(id);
 }
 
 // A refusal text fits a short string: cut at 255 bytes, on a UTF-8 boundary.

@@ -9,6 +9,7 @@
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "Velmar/kwVpn/kwVpnTesting/testClock.h"
 #include "devserver/devVpnTesting/rawClient.h"
 
 namespace devVpnCore {
@@ -35,7 +36,7 @@ Bytes udpFrom(Ip4 src, Ip4 dst, size_t bodyLen = 100) {
 
 // One core, the datagrams it sent (opened), what it delivered and counted.
 struct Rig {
-  kwVpnCommon::ManualClock clock;
+  kwVpnTesting::TestClock clock;
   std::mutex mu;
   std::vector<std::pair<Peer, Reply>> sent;
   std::vector<Bytes> delivered;

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "Velmar/kwVpn/kwVpnTesting/testClock.h"
 #include "devserver/devVpnCore/vpnCore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace devVpnCore;
   static const zulCrypto::Key key = kwVpnCommon::GetDefaultKey();
-  static kwVpnCommon::ManualClock clock;
+  static kwVpnTesting::TestClock clock;
   uint64_t next = 1;
   Options o;
   o.Key = key;

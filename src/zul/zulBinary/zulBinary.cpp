@@ -42,8 +42,7 @@ zulErr::Result<std::span<const uint8_t>> Reader::ReadBytes(size_t n) {
 zulErr::Result<uint32_t> Reader::ReadUint32LE() {
   auto b = ReadBytes(4);
   if (!b) return zulErr::Fail(b.error());
-  const auto& p = *b;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return Uint32LE(b->data());
 }
 
 std::span<const uint8_t> Reader::ReadRest() {

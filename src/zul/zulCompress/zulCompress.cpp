@@ -1,67 +1,26 @@
 #include "zul/zulCompress/zulCompress.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "zul/zulCompress/zlibStream.h"
+
 namespace zulCompress {
-namespace {
-
-std::string ZlibText(int code, const z_stream& zs) {
-  std::string text = "zlib error " + std::to_string(code);
-  if (zs.msg) text += std::string(": ") + zs.msg;
-  return text;
-}
-
-// Owns an inflate or deflate state; ends it once.
-struct Stream {
-  z_stream zs{};
-  bool deflating = false;
-  bool live = false;
-  ~Stream() {
-    if (!live) return;
-    if (deflating)
-      deflateEnd(&zs);
-    else
-      inflateEnd(&zs);
-  }
-};
-
-}  // namespace
+using detail::kGzipWindow;
+using detail::kZlibWindow;
+using detail::Stream;
+using detail::ZlibText;
 
 std::vector<uint8_t> ZlibMustCompress(std::span<const uint8_t> bytes) {
-  Stream s;
-  s.deflating = true;
-  int rc = deflateInit(&s.zs, Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK)
-    zulErr::Panic(zulErr::Error("[zulCompress.ZlibMustCompress] " + ZlibText(rc, s.zs)));
-  s.live = true;
-  std::vector<uint8_t> out(deflateBound(
-      &s.zs,
-      static_cast<uLong>(std::min<size_t>(bytes.size(), std::numeric_limits<uLong>::max()))));
-  s.zs.next_in = const_cast<Bytef*>(bytes.data());
-  size_t inLeft = bytes.size();
-  size_t produced = 0;
-  for (;;) {
-    const uInt chunkIn = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
-    s.zs.avail_in = chunkIn;
-    if (produced == out.size()) out.resize(out.size() * 2 + 64);
-    s.zs.next_out = out.data() + produced;
-    const uInt room = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
-    s.zs.avail_out = room;
-    const int flush = inLeft == chunkIn ? Z_FINISH : Z_NO_FLUSH;
-    rc = deflate(&s.zs, flush);
-    inLeft -= chunkIn - s.zs.avail_in;
-    produced += room - s.zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR)
-      zulErr::Panic(zulErr::Error("[zulCompress.ZlibMustCompress] " + ZlibText(rc, s.zs)));
-  }
-  out.resize(produced);
-  return out;
+  return zulErr::Must(detail::DeflateAll(bytes, {Z_DEFAULT_COMPRESSION, kZlibWindow, 8},
+                                         "[zulCompress.ZlibMustCompress]"));
+}
+
+std::vector<uint8_t> GzipMustCompress(std::span<const uint8_t> bytes) {
+  return zulErr::Must(detail::DeflateAll(bytes, {Z_DEFAULT_COMPRESSION, kGzipWindow, 8},
+                                         "[zulCompress.GzipMustCompress]"));
 }
 
 zulErr::Result<std::vector<uint8_t>> ZlibUnCompress(std::span<const uint8_t> stream) {

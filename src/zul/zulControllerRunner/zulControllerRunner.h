@@ -4,9 +4,11 @@
 // chain PanicHandler -> Dispatcher.
 //
 // Registering a controller: C++ has no reflection, so a controller type names
-// its package path and type, and lists its request methods in a table. Only
-// members of exactly `void (T::*)(zulHttp::Context&)` fit in the table, and the
-// API name of each is package path ("/" as ".") + "." + type + "." + method:
+// its package path and type, and lists its request methods in a table. An entry
+// is a member `void (T::*)(zulHttp::Context&)` or any function of
+// `(T&, zulHttp::Context&)` without state (a function or a lambda that captures
+// nothing), and the API name of each is package path ("/" as ".") + "." + type
+// + "." + method:
 //
 //   struct WebView {
 //     static constexpr std::string_view kPackagePath = "Velmar/client/tevWebView";
@@ -71,19 +73,37 @@ namespace zulControllerRunner {
 // typed address). Action: changes state; only the pages themselves may ask.
 enum class Kind { Page, Action };
 
+// One entry of a controller's table: a member, or a function taking the
+// controller (the table stays a compile-time constant either way).
 template <class T>
 struct Method {
   std::string_view name;
-  void (T::*fn)(zulHttp::Context&);
-  Kind kind;
+  void (T::*member)(zulHttp::Context&) = nullptr;
+  void (*function)(T&, zulHttp::Context&) = nullptr;
+  Kind kind = Kind::Page;
+
+  void Call(T& obj, zulHttp::Context& c) const {
+    if (member)
+      (obj.*member)(c);
+    else
+      function(obj, c);
+  }
 };
 template <class T>
 constexpr Method<T> Page(std::string_view name, void (T::*fn)(zulHttp::Context&)) {
-  return {name, fn, Kind::Page};
+  return {name, fn, nullptr, Kind::Page};
+}
+template <class T>
+constexpr Method<T> Page(std::string_view name, void (*fn)(T&, zulHttp::Context&)) {
+  return {name, nullptr, fn, Kind::Page};
 }
 template <class T>
 constexpr Method<T> Action(std::string_view name, void (T::*fn)(zulHttp::Context&)) {
-  return {name, fn, Kind::Action};
+  return {name, fn, nullptr, Kind::Action};
+}
+template <class T>
+constexpr Method<T> Action(std::string_view name, void (*fn)(T&, zulHttp::Context&)) {
+  return {name, nullptr, fn, Kind::Action};
 }
 
 template <class T>
@@ -202,9 +222,8 @@ class ControllerRunner {
   void registerTable(T* obj) {
     const std::string prefix = TypeFullName(T::kPackagePath, T::kTypeName) + ".";
     for (const Method<T>& m : T::ControllerMethods()) {
-      auto fn = m.fn;
       Register(prefix + std::string(m.name), m.kind,
-               [obj, fn](zulHttp::Context& c) { (obj->*fn)(c); });
+               [obj, m](zulHttp::Context& c) { m.Call(*obj, c); });
     }
   }
   // "" when the request may go on, otherwise the refusal text.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zul/zulView/zulViewResource/Generated/Generated.h"
 #include "zul/zulView/zulViewResource/zulViewTestResource/zulViewTestResource.h"
 #include "zul/zulView/zulWeb/jquery/jquery.h"
@@ -80,26 +82,6 @@ struct TestClock {
     };
   }
   void Advance(std::chrono::milliseconds d) { ms += d.count(); }
-};
-
-// Every log line written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
-      std::lock_guard lock(mu);
-      lines.push_back(zulLog::Marshal(row));
-    });
-  }
-  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  bool Mentions(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 // True when the secret appears nowhere in the answer.
@@ -180,6 +162,49 @@ TEST(zulControllerRunner, ApiNamesComeFromPackagePathTypeAndMethod) {
   // Launch URLs and one-time links need the bound address.
   zulControllerRunner::ControllerRunner unbound;
   EXPECT_FALSE(zulErr::PanicToError([&] { unbound.NewLaunchUrl(); }));
+}
+
+// A table of every kind of entry: a member, a function, a function made from a
+// template, and a lambda that captures nothing.
+struct Callables {
+  static constexpr std::string_view kPackagePath = "zul/test";
+  static constexpr std::string_view kTypeName = "Callables";
+  static constexpr auto ControllerMethods() {
+    return std::array{
+        Page("Member", &Callables::Member),
+        Page("Function", &function),
+        Page("Template", &fromTemplate<&Callables::greeting>),
+        Page<Callables>("Lambda",
+                        [](Callables& self, Context& c) { c.WriteString("lambda " + self.who); }),
+    };
+  }
+  void Member(Context& c) { c.WriteString("member " + who); }
+  static void function(Callables& self, Context& c) { c.WriteString("function " + self.who); }
+  template <std::string Callables::*text>
+  static void fromTemplate(Callables& self, Context& c) {
+    c.WriteString(self.*text + " " + self.who);
+  }
+  std::string who = "me";
+  std::string greeting = "template";
+};
+
+TEST(zulControllerRunner, TableEntriesMayBeAnyFunctionOfTheController) {
+  Callables obj;
+  obj.who = "you";  // the registered object is the one called, not a copy
+  zulControllerRunner::ControllerRunner r;
+  r.RegisterController(obj);
+  r.SetListenAddress("127.0.0.1", 51943);
+  for (std::string name : {"Member", "Function", "Template", "Lambda"}) {
+    Context c;
+    c.request.method = "GET";
+    c.request.urlObj = zulHttp::ParseRequestTarget("/?n=zul.test.Callables." + name).value();
+    zulHttp::HeaderSet(c.request.header, "Host", "127.0.0.1:51943");
+    zulHttp::HeaderSet(c.request.header, "Cookie", r.TokenCookieName() + "=" + r.Token());
+    r.ServeHTTP(c);
+    std::string want = name == "Template" ? "template you" : name + " you";
+    want[0] = static_cast<char>(std::tolower(want[0]));
+    EXPECT_EQ(c.response.Body(), want) << name;
+  }
 }
 
 TEST(zulControllerRunner, ListenServesUntilClosed) {
@@ -370,7 +395,7 @@ TEST_F(RunnerTest, ActionsOpenedFromOutsideThePagesAreRefused) {
 }
 
 TEST_F(RunnerTest, AOneTimeRedirectWorksOnceAndItsTargetIsNeverLogged) {
-  LogCapture log;
+  zulTesting::LogCapture log;
   const std::string secret = "Sk-0f1e2d3c4b5a";
   const std::string target =
       "https://www.example.com/?n=Pallowin.tevFront.FrontUser.ProductPage&Id=7&Sk=" + secret +

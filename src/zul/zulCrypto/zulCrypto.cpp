@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulCompress/zulCompress.h"
 #include "zul/zulRand/zulRand.h"
 #include "zulSettings/Settings.h"
@@ -46,8 +47,6 @@ Bytes OpenToBuffer(const Key& key, std::span<const uint8_t> envelope) {
   Aes256Ctr(key, envelope.first<kIvSize>(), envelope.subspan(kIvSize), out);
   return out;
 }
-
-const char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -124,13 +123,7 @@ zulErr::Result<Bytes> CompressAndEncryptBytesDecodeV2(const Key& key,
 }
 
 std::string Md5Hex(std::span<const uint8_t> bytes) {
-  auto d = Md5(bytes);
-  std::string out(32, '0');
-  for (size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 15];
-  }
-  return out;
+  return zulBinary::HexLower(Md5(bytes));
 }
 
 std::string Md5HexFromString(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulCompress/zulCompress.h"
 #include "zul/zulCrypto/zulCrypto_vectors.h"
 #include "zul/zulRand/zulRand.h"
@@ -23,13 +24,7 @@ Bytes B(std::string_view s) {
 }
 
 std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
+  return zulBinary::HexLower(b);
 }
 
 // The IV that the injected source hands out next.

@@ -3,16 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
-
-struct CaptureLog {
-  std::vector<std::string> lines;
-  CaptureLog() {
-    zulLog::SetWriter([this](const zulLog::LogRow& r) { lines.push_back(zulLog::Marshal(r)); });
-  }
-  ~CaptureLog() { zulLog::SetWriter(nullptr); }
-};
 
 TEST(ZulErr, PanicToErrorConvertsRaisedValues) {
   auto ok = zulErr::PanicToError([] {});
@@ -40,26 +33,26 @@ TEST(ZulErr, PanicToErrorConvertsRaisedValues) {
 }
 
 TEST(ZulErr, PanicToErrorDoesNotLogButTheLoggingFormDoes) {
-  CaptureLog log;
+  zulTesting::LogCapture log;
   (void)zulErr::PanicToError([] { zulErr::Panic(std::string("quiet")); });
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 
   auto r = zulErr::PanicToErrorAndLog([] { zulErr::Panic(std::string("loud <1>")); });
   ASSERT_FALSE(r);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find(R"("Cat":"error")"), std::string::npos);
-  EXPECT_NE(log.lines[0].find(R"("Data":["loud \u003c1\u003e",[{"File":)"), std::string::npos)
-      << log.lines[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(R"("Cat":"error")"), std::string::npos);
+  EXPECT_NE(log.Lines()[0].find(R"("Data":["loud \u003c1\u003e",[{"File":)"), std::string::npos)
+      << log.Lines()[0];
 }
 
 TEST(ZulErr, AnErrorWithAnEmptyMessageIsStillLogged) {
-  CaptureLog log;
+  zulTesting::LogCapture log;
   zulErr::LogErrorWithStack(zulErr::Error());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find(R"("Data":["",[)"), std::string::npos) << log.lines[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(R"("Data":["",[)"), std::string::npos) << log.Lines()[0];
   auto st = zulErr::PanicToErrorAndLog([] { zulErr::Panic(zulErr::Error()); });
   EXPECT_FALSE(st) << "a raised empty error is still a failure";
-  EXPECT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.Lines().size(), 2u);
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
 
+#include "zul/zulNet/zulHttp/zulHttp.h"
 #include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
@@ -47,25 +47,6 @@ GoogleAnalyticsConfig checkedConfig() {
   return c;
 }
 
-// Form encoding of one name or value: unreserved bytes kept, space as "+",
-// everything else as %XX with upper-case digits.
-void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 // host: the Host header ("host", "host:port", "[v6]" or "[v6]:port"); `to`, the
 // name to resolve and the port taken from it.
 asio::awaitable<void> post(std::string host, zulNet::HostPort to, std::string target) {
@@ -82,11 +63,13 @@ asio::awaitable<void> post(std::string host, zulNet::HostPort to, std::string ta
   req.content_length(0);
   co_await http::async_write(stream, req, asio::use_awaitable);
 
-  // Whatever the status, the hit is done; the answer is read and dropped.
+  // Whatever the status, the hit is done once the collector answers: only the
+  // status line and headers are read, so a large or slow body cannot turn a
+  // delivered hit into an error.
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> answer;
-  answer.body_limit(1 << 20);
-  co_await http::async_read(stream, buffer, answer, asio::use_awaitable);
+  http::response_parser<http::empty_body> answer;
+  answer.body_limit(boost::none);  // the body is never read, whatever length it states
+  co_await http::async_read_header(stream, buffer, answer, asio::use_awaitable);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -118,9 +101,9 @@ std::string EventHitQuery(const GoogleAnalyticsConfig& config, std::string_view 
   std::string q;
   for (const auto& [name, value] : params) {
     if (!q.empty()) q.push_back('&');
-    appendEscaped(q, name);
+    q += zulHttp::QueryEscape(name);
     q.push_back('=');
-    appendEscaped(q, value);
+    q += zulHttp::QueryEscape(value);
   }
   return q;
 }

@@ -40,6 +40,24 @@ TEST(ZulGoogleAnalytics, EventHitIsOnePostWithTheParametersInOrder) {
   }
 }
 
+// The hit is delivered once the collector answers: a body that is large or
+// never ends is not waited for.
+TEST(ZulGoogleAnalytics, TheAnswersHeadIsEnough) {
+  using zulGoogleAnalytics::testing::Body;
+  for (Body body : {Body::kHugeThenStall, Body::kChunkedThenStall}) {
+    Listener l("HTTP/1.1 200 OK", body);
+    ga::GoogleAnalyticsConfig c{kTid, kCid, l.Host()};
+    c.SendTimeout = std::chrono::seconds(20);
+    ga::Init(c);
+    auto start = std::chrono::steady_clock::now();
+    auto sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功");
+    EXPECT_TRUE(sent.has_value()) << static_cast<int>(body) << ": " << sent.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << static_cast<int>(body);
+    EXPECT_TRUE(l.Head().starts_with("POST /collect?cid="));
+  }
+}
+
 TEST(ZulGoogleAnalytics, QueryEncodesLikeAForm) {
   ga::GoogleAnalyticsConfig c{"UA-1", "a b+c/d~e", ""};
   EXPECT_EQ(ga::EventHitQuery(c, "x&y=z", "打开国内访问连接成功"),

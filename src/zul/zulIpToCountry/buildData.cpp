@@ -1,33 +1,12 @@
 #include "zul/zulIpToCountry/buildData.h"
 
-#include <zlib.h>
+#include "zul/zulBinary/zulBinary.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 
 namespace zulIpToCountry {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> makeDecodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = makeDecodeTable();
-
-zulErr::Result<std::vector<uint8_t>> illegal(size_t at) {
-  return zulErr::Fail("illegal base64 data at input byte " + std::to_string(at));
-}
-
-std::string zlibText(std::string_view op, int code, const z_stream& zs) {
-  std::string text = std::string(op) + ": zlib error " + std::to_string(code);
-  if (zs.msg) text += std::string(": ") + zs.msg;
-  return text;
-}
 
 std::string ipText(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
@@ -35,108 +14,6 @@ std::string ipText(uint32_t a) {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = b.size() - i) {
-    uint32_t v = uint32_t{b[i]} << 16 | (rest == 2 ? uint32_t{b[i + 1]} << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-zulErr::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return illegal(text.size() / 4 * 4);
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      int8_t d = kDecode[static_cast<uint8_t>(text[i + k])];
-      if (d < 0) return illegal(i + k);
-      v = v << 6 | uint32_t(d);
-    }
-    v <<= 6 * pad;
-    out.push_back(uint8_t(v >> 16));
-    if (pad < 2) out.push_back(uint8_t(v >> 8));
-    if (pad < 1) out.push_back(uint8_t(v));
-  }
-  return out;
-}
-
-zulErr::Result<std::vector<uint8_t>> GzipCompress(std::span<const uint8_t> bytes,
-                                                  std::string_view storedName) {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return zulErr::Fail(zlibText("gzip", rc, zs));
-  std::string name(storedName);
-  gz_header header{};
-  header.name = reinterpret_cast<Bytef*>(name.data());
-  header.os = 3;  // Unix, whatever the build machine
-  deflateSetHeader(&zs, &header);
-  std::vector<uint8_t> out(deflateBound(&zs, static_cast<uLong>(bytes.size())) + name.size() + 64);
-  zs.next_in = const_cast<Bytef*>(bytes.data());
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&zs, Z_FINISH);
-  size_t produced = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return zulErr::Fail(zlibText("gzip", rc, zs));
-  out.resize(produced);
-  return out;
-}
-
-zulErr::Result<std::vector<uint8_t>> GzipDecompress(std::span<const uint8_t> gz, size_t maxSize) {
-  z_stream zs{};
-  int rc = inflateInit2(&zs, 15 + 16);
-  if (rc != Z_OK) return zulErr::Fail(zlibText("gunzip", rc, zs));
-  std::vector<uint8_t> out(std::min<size_t>(std::max<size_t>(gz.size() * 2, 4096), maxSize));
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  size_t produced = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= maxSize) {
-        inflateEnd(&zs);
-        return zulErr::Fail("gunzip: contents larger than " + std::to_string(maxSize) + " bytes");
-      }
-      out.resize(std::min(out.size() * 2, maxSize));
-    }
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      inflateEnd(&zs);
-      return zulErr::Fail("gunzip: unexpected EOF");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string text = zlibText("gunzip", rc, zs);
-      inflateEnd(&zs);
-      return zulErr::Fail(text);
-    }
-  }
-  inflateEnd(&zs);
-  out.resize(produced);
-  return out;
-}
 
 std::vector<std::string> RangeToCidrs(uint32_t first, uint32_t last) {
   std::vector<std::string> out;
@@ -293,10 +170,8 @@ std::string CppTextConstant(std::string_view ns, std::string_view name, std::str
       out += '\\';
       out += c;
     } else if (c < 0x20 || c > 0x7e) {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[(uint8_t(c) >> 4) & 15];
-      out += kHex[uint8_t(c) & 15];
+      zulBinary::AppendHexByte(out, uint8_t(c));
       out += "\"\"";  // ends the hex escape before a following hex digit
     } else {
       out += c;

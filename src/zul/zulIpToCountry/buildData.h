@@ -3,8 +3,9 @@
 // country, and the C++ source that holds a text constant.
 //
 // Used at run time (unpacking) and by the build-time data tool (packing), which
-// is compiled for the build machine: only the standard library, zlib and the
-// header-only part of zulErr.
+// is compiled for the build machine: only the standard library, zlib, the
+// header-only part of zulErr and the base64 and gzip sources of zulBinary and
+// zulCompress.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +18,6 @@
 #include "zul/zulIpToCountry/mmdb.h"
 
 namespace zulIpToCountry {
-
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string Base64Encode(std::span<const uint8_t> bytes);
-// Strict: only the alphabet, padding only at the end, length a multiple of 4.
-// Error: "illegal base64 data at input byte N".
-zulErr::Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
-
-// A gzip file (RFC 1952) with the stored file name and no time stamp, so the
-// same input always gives the same bytes.
-zulErr::Result<std::vector<uint8_t>> GzipCompress(std::span<const uint8_t> bytes,
-                                                  std::string_view storedName);
-// The contents of one gzip member; at most maxSize bytes are accepted.
-zulErr::Result<std::vector<uint8_t>> GzipDecompress(std::span<const uint8_t> gz,
-                                                    size_t maxSize = 64u << 20);
 
 // The special-purpose IPv4 blocks that belong to no country: "this network",
 // private, shared, loopback, link-local, documentation, benchmarking,

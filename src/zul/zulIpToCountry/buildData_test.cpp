@@ -2,90 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace {
 
 using namespace zulIpToCountry;
-
-std::vector<uint8_t> Bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-
-TEST(BuildData, Base64KnownAnswersAndRoundTrip) {
-  // RFC 4648 test vectors.
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (auto [plain, coded] : cases) {
-    EXPECT_EQ(Base64Encode(Bytes(plain)), coded);
-    auto back = Base64Decode(coded);
-    ASSERT_TRUE(back) << coded;
-    EXPECT_EQ(*back, Bytes(plain));
-  }
-  std::mt19937 rng(7);
-  std::vector<uint8_t> all(1000);
-  for (auto& b : all) b = static_cast<uint8_t>(rng());
-  EXPECT_EQ(*Base64Decode(Base64Encode(all)), all);
-}
-
-TEST(BuildData, Base64RejectsDamagedText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Zm9", "illegal base64 data at input byte 0"},         // not a multiple of 4
-      {"Zm9v!A==", "illegal base64 data at input byte 4"},    // outside the alphabet
-      {"Z===", "illegal base64 data at input byte 1"},        // too much padding
-      {"Zg==Zm9v", "illegal base64 data at input byte 2"},    // padding before the end
-      {"Zm9v\nZm9v", "illegal base64 data at input byte 8"},  // line breaks are not allowed
-  };
-  for (auto [text, error] : cases) {
-    auto r = Base64Decode(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().Message(), error) << text;
-  }
-}
-
-TEST(BuildData, GzipRoundTripIsDeterministicAndNamesTheFile) {
-  std::vector<uint8_t> data(300000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * i % 251);
-  auto a = GzipCompress(data, "country.mmdb");
-  auto b = GzipCompress(data, "country.mmdb");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
-  ASSERT_GT(a->size(), 23u);
-  EXPECT_EQ((*a)[0], 0x1f);
-  EXPECT_EQ((*a)[1], 0x8b);
-  EXPECT_EQ((*a)[3] & 0x08, 0x08);  // FNAME
-  EXPECT_EQ(std::string(a->begin() + 10, a->begin() + 22), "country.mmdb");
-  auto back = GzipDecompress(*a);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, data);
-}
-
-TEST(BuildData, GzipRejectsDamagedAndOversizedInput) {
-  std::vector<uint8_t> data(100000, 'x');
-  auto gz = *GzipCompress(data, "x");
-
-  auto cut = GzipDecompress(std::span(gz).first(gz.size() - 10));
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message(), "gunzip: unexpected EOF");
-
-  auto flipped = gz;
-  flipped[gz.size() - 5] ^= 0xff;  // the length/CRC trailer
-  EXPECT_FALSE(GzipDecompress(flipped));
-
-  EXPECT_FALSE(GzipDecompress(Bytes("not gzip at all")));
-  EXPECT_FALSE(GzipDecompress({}));
-
-  auto big = GzipDecompress(gz, 4096);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Message(), "gunzip: contents larger than 4096 bytes");
-}
 
 uint32_t A(int a, int b, int c, int d) {
   return uint32_t(a) << 24 | b << 16 | c << 8 | d;

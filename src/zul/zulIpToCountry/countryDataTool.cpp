@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zul/zulBinary/zulBinary.h"
+#include "zul/zulCompress/zulCompress.h"
 #include "zul/zulIpToCountry/buildData.h"
 #include "zul/zulIpToCountry/mmdb.h"
 
@@ -69,10 +71,10 @@ int main(int argc, char** argv) {
 
   std::string name = argv[1];
   name = name.substr(name.find_last_of("/\\") + 1);
-  auto gz = zulIpToCountry::GzipCompress(db, name);
+  auto gz = zulCompress::GzipCompressFile(db, name);
   if (!gz) return fail(gz.error().Message());
   std::string country = zulIpToCountry::CppTextConstant("zulIpToCountry", "kDataBase64",
-                                                        zulIpToCountry::Base64Encode(*gz));
+                                                        zulBinary::Base64Encode(*gz));
 
   std::string list;
   auto world = zulIpToCountry::WithReservedBlank(*ranges);

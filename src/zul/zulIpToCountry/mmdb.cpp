@@ -1,5 +1,7 @@
 #include "zul/zulIpToCountry/mmdb.h"
 
+#include "zul/zulBinary/zulBinary.h"
+
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
@@ -240,8 +242,7 @@ uint32_t MmdbReader::record(uint32_t node, int side) const {
         return uint32_t(p[3] & 0xf0) << 20 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
       return uint32_t(p[3] & 0x0f) << 24 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 8 | p[6];
     default:
-      p += side * 4;
-      return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+      return zulBinary::Uint32BE(p + side * 4);
   }
 }
 

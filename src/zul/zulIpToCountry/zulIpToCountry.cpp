@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "zul/zulBinary/zulBinary.h"
+#include "zul/zulCompress/zulCompress.h"
 #include "zul/zulIpToCountry/buildData.h"
 
 namespace zulIpToCountry {
@@ -15,6 +17,10 @@ extern const char kDataBase64[];
 extern const size_t kDataBase64Size;
 
 namespace {
+
+// The unpacked database is a few MiB; a bound keeps a damaged build from
+// asking for more.
+constexpr size_t kMaxDataSize = 64u << 20;
 
 struct Global {
   std::mutex mu;
@@ -108,9 +114,9 @@ std::vector<V4Range> CountryTable::Ranges() const {
 
 zulErr::Result<std::vector<uint8_t>> getData() {
   global().unpacks.fetch_add(1, std::memory_order_relaxed);
-  auto gz = Base64Decode(std::string_view(kDataBase64, kDataBase64Size));
+  auto gz = zulBinary::Base64Decode(std::string_view(kDataBase64, kDataBase64Size));
   if (!gz) return std::unexpected(gz.error());
-  return GzipDecompress(*gz);
+  return zulCompress::GzipUnCompress(*gz, kMaxDataSize);
 }
 
 int UnpackCountForTest() {

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "zul/zulBinary/zulBinary.h"
+
 namespace zulJson {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -34,10 +34,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  zulBinary::AppendHexByte(out, static_cast<uint8_t>(code >> 8));
+  zulBinary::AppendHexByte(out, static_cast<uint8_t>(code));
 }
 
 }  // namespace

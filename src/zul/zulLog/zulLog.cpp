@@ -8,6 +8,7 @@
 
 #include "zul/zulJson/zulJson.h"
 #include "zul/zulSys/zulSys.h"
+#include "zul/zulTime/zulTime.h"
 
 namespace zulLog {
 namespace {
@@ -43,35 +44,12 @@ Value::Value(double d) {
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count() +
-                  static_cast<int64_t>(8) * 3600 * 1000000000;
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const sys_seconds local{seconds{secs}};
-  const auto day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{local - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()));
-  std::string out = buf;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
-    std::string f = digits;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  out += "+08:00";
-  return out;
+  const auto sec = floor<seconds>(t);
+  const zulTime::Stamp s{sec.time_since_epoch().count(),
+                         static_cast<int32_t>(duration_cast<nanoseconds>(t - sec).count()),
+                         8 * 3600};
+  // The clock spans the years 1677 to 2262: the text never fails.
+  return zulTime::FormatRfc3339(s, zulTime::Fraction::kTrimmed).value_or("");
 }
 
 std::string Marshal(const LogRow& row) {

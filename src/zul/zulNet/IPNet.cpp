@@ -4,6 +4,8 @@
 
 #include "zul/zulNet/zulNet.h"
 
+#include "zul/zulBinary/zulBinary.h"
+
 namespace zulNet {
 namespace {
 
@@ -141,8 +143,7 @@ IP IP::To16() const {
 uint32_t IP::V4Uint() const {
   auto v4 = To4();
   if (!v4) return 0;
-  const uint8_t* b = v4->bytes_.data();
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  return zulBinary::Uint32BE(v4->bytes_.data());
 }
 
 bool IP::operator==(const IP& o) const {

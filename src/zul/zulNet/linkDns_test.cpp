@@ -14,6 +14,7 @@
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/resolvedLinkDns.h"
 #include "zul/zulSys/UniqueHandle.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace zulNet {
 namespace {
@@ -35,28 +36,6 @@ struct machine {
         }
         return {};
       }}};
-};
-
-// Log records written while it lives.
-class logCapture {
- public:
-  logCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& r) {
-      std::lock_guard g(mu_);
-      lines_.push_back(zulLog::Marshal(r));
-    });
-  }
-  ~logCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  std::string All() {
-    std::lock_guard g(mu_);
-    std::string s;
-    for (const std::string& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 const NetDevice kTun(7, "pallowin0", {});
@@ -99,11 +78,12 @@ TEST(ResolvedLinkDns, FailuresAreErrorsAndAHalfSetLinkIsReverted) {
 TEST(ResolvedLinkDns, WithoutResolvedNothingRunsAndTheReasonIsLogged) {
   machine m;
   m.runs = false;
-  logCapture log;
+  zulTesting::LogCapture log;
   EXPECT_TRUE(m.dns.Set(kTun, kServers));
   EXPECT_TRUE(m.dns.Revert(kTun));
   EXPECT_TRUE(m.ran.empty());
-  std::string lines = log.All();
+  std::string lines;
+  for (const std::string& l : log.Lines()) lines += l + "\n";
   EXPECT_NE(lines.find("[SetLinkDns] systemd-resolved is not running"), std::string::npos) << lines;
   EXPECT_NE(lines.find("DNS servers not set on pallowin0:\",\"114.114.114.114 8.8.8.8\""),
             std::string::npos)

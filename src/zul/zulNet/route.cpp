@@ -1,5 +1,7 @@
 #include "zul/zulNet/route.h"
 
+#include "zul/zulBinary/zulBinary.h"
+
 #include <algorithm>
 #include <iostream>
 
@@ -63,8 +65,7 @@ IP RowAddr(uint32_t w) {
 uint32_t RowWord(const IP& ip) {
   auto v4 = ip.To4();
   if (!v4) return 0;
-  const uint8_t* b = v4->Bytes();
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return zulBinary::Uint32LE(v4->Bytes());
 }
 
 std::string RowText(const mIB_IPFORWARDROW& r) {

@@ -18,6 +18,7 @@
 #include "zul/zulNet/route.h"
 #include "zul/zulNet/zulNetTesting/netns.h"
 #include "zul/zulNet/zulTapTun/taptun.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace zulNet {
 namespace {
@@ -300,17 +301,15 @@ TEST(KernelLinkDns, WithoutSystemdResolvedTheResolverIsLeftAlone) {
   const std::string before = readAll("/etc/resolv.conf");
   PALLOWIN_IN_FRESH_NETNS([&] {
     machine m;
-    std::mutex mu;
     std::string lines;
-    zulLog::SetWriter([&](const zulLog::LogRow& r) {
-      std::lock_guard g(mu);
-      lines += zulLog::Marshal(r) + "\n";
-    });
-    auto set = SetLinkDns(m.tun.ReturnDev, {IP::V4(114, 114, 114, 114), IP::V4(8, 8, 8, 8)});
-    auto revert = RevertLinkDns(m.tun.ReturnDev);
-    zulLog::SetWriter(zulLog::StdoutLogWriter);
-    EXPECT_TRUE(set) << set.error().Message();
-    EXPECT_TRUE(revert) << revert.error().Message();
+    {
+      zulTesting::LogCapture log;
+      auto set = SetLinkDns(m.tun.ReturnDev, {IP::V4(114, 114, 114, 114), IP::V4(8, 8, 8, 8)});
+      auto revert = RevertLinkDns(m.tun.ReturnDev);
+      EXPECT_TRUE(set) << set.error().Message();
+      EXPECT_TRUE(revert) << revert.error().Message();
+      for (const std::string& l : log.Lines()) lines += l + "\n";
+    }
     EXPECT_NE(lines.find("[SetLinkDns] systemd-resolved is not running"), std::string::npos)
         << lines;
     EXPECT_NE(lines.find(m.TunName()), std::string::npos) << lines;

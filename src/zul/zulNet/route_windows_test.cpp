@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulNet/ipHelper.h"
 #include "zul/zulNet/route.h"
 
@@ -25,12 +26,10 @@ using Strings = std::vector<std::string>;
 using Row = std::array<uint8_t, zulNet::kForwardRowSize>;
 
 std::string hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0 && i % 4 == 0) s += ' ';
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
+    zulBinary::AppendHexByte(s, p[i]);
   }
   return s;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulErr/zulErr.h"
 
 namespace zulRand {
@@ -23,14 +24,7 @@ std::vector<uint8_t> MustCryptoRandBytes(size_t count) {
 }
 
 std::string MustCryptoRandHex(size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (uint8_t b : MustCryptoRandBytes(count)) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
+  return zulBinary::HexLower(MustCryptoRandBytes(count));
 }
 
 namespace {

@@ -12,21 +12,11 @@
 
 #include "zul/zulErr/zulErr.h"
 #include "zul/zulTask/barrier.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to `limit` for `f`; returns at once when it holds.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 TEST(TaskGroup, WaitStopsAndJoinsEveryTask) {
   std::atomic<int> ended{0};
@@ -38,7 +28,7 @@ TEST(TaskGroup, WaitStopsAndJoinsEveryTask) {
         ++ended;
       }));
     }
-    ASSERT_TRUE(eventually([&] { return g.Running() == 3; }));
+    ASSERT_TRUE(zulTesting::WaitUntil([&] { return g.Running() == 3; }));
     g.Wait();
     EXPECT_EQ(ended.load(), 3) << "Wait returns only after every task returned";
     EXPECT_TRUE(g.Closed());
@@ -64,7 +54,7 @@ TEST(TaskGroup, ReturnedTasksAreJoinedByTheNextStart) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(g.Go([&] { ++ran; }));
-    ASSERT_TRUE(eventually([&] { return g.Running() == 0; }));
+    ASSERT_TRUE(zulTesting::WaitUntil([&] { return g.Running() == 0; }));
   }
   EXPECT_EQ(ran.load(), 50);
   EXPECT_EQ(g.Running(), 0u);
@@ -81,7 +71,7 @@ TEST(TaskGroup, TasksMayStartTasksAndCloseTheGroup) {
     refused = !g.Go([&] { ++inner; });
     outerDone = true;
   }));
-  ASSERT_TRUE(eventually([&] { return outerDone.load(); }));
+  ASSERT_TRUE(zulTesting::WaitUntil([&] { return outerDone.load(); }));
   g.Wait();
   EXPECT_EQ(inner.load(), 1);
   EXPECT_TRUE(refused.load());

@@ -3,6 +3,7 @@
 // Only http and https URLs are opened; any other scheme is opened as http.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,5 +46,12 @@ zulErr::Status OpenWith(const std::vector<std::unique_ptr<Browser>>& candidates,
 
 // Platform part: the candidate list of this operating system.
 std::vector<std::unique_ptr<Browser>> systemCandidates();
+
+#ifdef _WIN32
+// Runs fn with COM initialised on the calling thread, as the shell's "open"
+// needs: apartment-threaded unless the thread is already in the multithreaded
+// apartment, and undone afterwards if this call did it.
+zulErr::Status WithComOnThread(const std::function<zulErr::Status()>& fn);
+#endif
 
 }  // namespace zulWebBrowser

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Velmar/client/kvdb/kvdb.h"
-#include "Velmar/client/kvdb/kvdbBase64.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zulSettings/Settings.h"
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   LoadAndUse(raw);
-  LoadAndUse(
-      kvdb::Base64StdEncode(zulCrypto::EncryptV3(zulSettings::encryptKey, std::span(data, size))));
+  LoadAndUse(zulBinary::Base64Encode(
+      zulCrypto::EncryptV3(zulSettings::encryptKey, std::span(data, size))));
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace kvdbTest {
 
@@ -41,26 +42,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Records every log line while alive, as the JSON array of its values.
+// Every log line while alive, as "cat [values]".
 class LogRecorder {
  public:
-  LogRecorder() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
-      std::string data;
-      for (const auto& v : row.Data) data += (data.empty() ? "" : ",") + v.json();
-      std::lock_guard lock(m_);
-      lines_.push_back(row.Cat + " [" + data + "]");
-    });
-  }
-  ~LogRecorder() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& row : capture_.Rows())
+      out.push_back(row.Cat + " [" + zulTesting::LogCapture::Values(row) + "]");
+    return out;
   }
 
  private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
+  zulTesting::LogCapture capture_;
 };
 
 inline std::string ReadAll(const std::filesystem::path& p) {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Velmar/client/kvdb/kvdbBase64.h"
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulRand/zulRand.h"
 #include "zulSettings/Settings.h"
 
@@ -29,11 +29,11 @@ std::string Seal(std::string_view plain) {
   auto env =
       zulCrypto::EncryptV3(zulSettings::encryptKey,
                            std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
-  return kvdb::Base64StdEncode(env);
+  return zulBinary::Base64Encode(env);
 }
 
 std::string Unseal(const std::string& fileText) {
-  auto env = kvdb::Base64StdDecode(fileText);
+  auto env = zulBinary::Base64Decode(fileText);
   EXPECT_TRUE(env);
   auto plain = zulCrypto::DecryptV3(zulSettings::encryptKey, *env);
   EXPECT_TRUE(plain);
@@ -135,9 +135,9 @@ TEST(KvdbEncryptStore, SameMapWrittenTwiceGivesNewBytesThatLoadAlike) {
 // A damaged or foreign file: one record from the step that failed, an empty
 // store, and the next Set writes a good file again.
 TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
-  std::string randomEnvelope = kvdb::Base64StdEncode(zulRand::MustCryptoRandBytes(64));
+  std::string randomEnvelope = zulBinary::Base64Encode(zulRand::MustCryptoRandBytes(64));
   const zulCrypto::Key otherKey = zulCrypto::Get32PskFromString("another build");
-  std::string foreign = kvdb::Base64StdEncode(zulCrypto::EncryptV3(
+  std::string foreign = zulBinary::Base64Encode(zulCrypto::EncryptV3(
       otherKey, std::span(reinterpret_cast<const uint8_t*>("{\"a\":\"b\"}"), 9)));
   struct Case {
     const char* name;
@@ -149,8 +149,8 @@ TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
        "illegal base64 data at input byte 4"},
       {"cut base64", Seal("{}").substr(0, 10), "NewEncryptCacheStorage 2", ""},
       {"empty file", "", "NewEncryptCacheStorage 3", "[zulCrypto.DecryptV3] input data too small"},
-      {"too short", kvdb::Base64StdEncode(std::vector<uint8_t>(19, 7)), "NewEncryptCacheStorage 3",
-       "[zulCrypto.DecryptV3] input data too small"},
+      {"too short", zulBinary::Base64Encode(std::vector<uint8_t>(19, 7)),
+       "NewEncryptCacheStorage 3", "[zulCrypto.DecryptV3] input data too small"},
       {"random bytes", randomEnvelope, "NewEncryptCacheStorage 3",
        "[zulCrypto.DecryptV3] magicCode not match"},
       {"other key", foreign, "NewEncryptCacheStorage 3",
@@ -229,24 +229,6 @@ TEST(KvdbDefaultStore, EmptyUntilInit) {
   EXPECT_EQ(kvdb::GetDefaultStorage(), store);
   EXPECT_EQ(&kvdb::DefaultStore::Process(), &kvdb::DefaultStore::Process());
   kvdb::Init(before);
-}
-
-TEST(KvdbBase64, StandardAlphabetWithPadding) {
-  struct {
-    std::string plain, text;
-  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"}};
-  for (const auto& c : cases) {
-    std::vector<uint8_t> b(c.plain.begin(), c.plain.end());
-    EXPECT_EQ(kvdb::Base64StdEncode(b), c.text);
-    EXPECT_EQ(kvdb::Base64StdDecode(c.text).value(), b);
-  }
-  EXPECT_EQ(kvdb::Base64StdDecode("Zm9v\r\nYg==\n").value(),
-            (std::vector<uint8_t>{'f', 'o', 'o', 'b'}));
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v-g==", "Zg==Zg==", "Zm9vYg=x", "Zm_v"})
-    EXPECT_FALSE(kvdb::Base64StdDecode(bad)) << bad;
-  EXPECT_EQ(kvdb::Base64StdDecode("Zm9v*").error().Message(),
-            "illegal base64 data at input byte 4");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Velmar/client/tevClientConfig/tevClientConfig.h"
 #include "Velmar/qorDns/qorDnsClient/qorDnsClient.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zulSettings/Settings.h"
 
 namespace tevClientBind {
@@ -55,14 +56,6 @@ const std::map<std::string, std::string> kAllFour = {
     {"Pallowin.AIpList", R"(["127.0.0.1"])"},
 };
 
-bool waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 bool allCached() {
   for (auto k : kQorDnsKeyList) {
     if (QorDnsLookupFromCache(k).empty()) return false;
@@ -87,7 +80,7 @@ TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground)
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(allCached());
 
-  ASSERT_TRUE(waitFor(allCached));
+  ASSERT_TRUE(zulTesting::WaitUntil(allCached));
   EXPECT_EQ(QorDnsLookupFromCache("ApiAddrList"), "127.0.0.1:20017");
   // Everything went through the encrypting store: the parent holds one sealed
   // entry, no lookup key in plain text.
@@ -99,8 +92,8 @@ TEST_F(TevClientBind, InitReturnsAtOnceAndFillsTheEncryptedCacheInTheBackground)
 TEST_F(TevClientBind, EnsureInitWithEverythingCachedMakesNoRequest) {
   LookupService svc(kAllFour);
   InitWithEndpoints(std::make_shared<MemoryStore>(), {svc.server.Url()}, tasks);
-  ASSERT_TRUE(waitFor(allCached));
-  ASSERT_TRUE(waitFor([&] { return svc.Count() == 4; }));
+  ASSERT_TRUE(zulTesting::WaitUntil(allCached));
+  ASSERT_TRUE(zulTesting::WaitUntil([&] { return svc.Count() == 4; }));
   EXPECT_TRUE(QordnsEnsureInit());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(svc.Count(), 4u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zul/zulSys/zulSys.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zulSettings/Settings.h"
 
 namespace {
@@ -21,15 +23,10 @@ class DriverKey : public ::testing::Test {
  protected:
   void SetUp() override {
     Clear();
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
-      std::lock_guard l(lock_);
-      std::string data;
-      for (const auto& v : row.Data) data += v.json();
-      logged_.push_back(row.Cat + "|" + data);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    zulLog::SetWriter(zulLog::StdoutLogWriter);
+    log_.reset();
     windowsUI::SetMessageBoxForTest(nullptr);
     Clear();
   }
@@ -49,14 +46,20 @@ class DriverKey : public ::testing::Test {
                        static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t))),
         ERROR_SUCCESS);
   }
+  // The records since the last call, each as "category|values".
   std::vector<std::string> Logged() {
-    std::lock_guard l(lock_);
-    return std::exchange(logged_, {});
+    std::vector<std::string> out;
+    for (const auto& row : log_->Rows()) {
+      std::string data;
+      for (const auto& v : row.Data) data += v.json();
+      out.push_back(row.Cat + "|" + data);
+    }
+    log_->Clear();
+    return out;
   }
 
  private:
-  std::mutex lock_;
-  std::vector<std::string> logged_;
+  std::optional<zulTesting::LogCapture> log_;
 };
 
 TEST_F(DriverKey, OnlyTheAcceptedVersionCountsAsInstalled) {

@@ -6,12 +6,13 @@
 #include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNet.h"
 
 namespace kwVpnClient {
 
-using kwVpnCommon::DebugLevel;
+using kwVpnCommon::DebugLog;
 
 namespace {
 
@@ -22,17 +23,6 @@ struct taskCount {
   taskCount() { gRunningTasks.fetch_add(1); }
   ~taskCount() { gRunningTasks.fetch_sub(1); }
 };
-
-std::string hexOf(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 15]);
-  }
-  return s;
-}
 
 void joinUnlessSelf(std::jthread& t) {
   if (!t.joinable()) return;
@@ -97,10 +87,9 @@ zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
   if (opts_.ensureCountryData) {
     loader_ = std::jthread([f = opts_.ensureCountryData] { f(); });
   }
-  if (DebugLevel.load() >= 1) {
-    zulLog::Log("VpnClient", "[RunClientFromTun] start connecting " + serverAddr_ + " " + req_.Id +
-                                 " thread num: " + std::to_string(gRunningTasks.load()));
-  }
+  DebugLog(1, "VpnClient",
+           "[RunClientFromTun] start connecting " + serverAddr_ + " " + req_.Id +
+               " thread num: " + std::to_string(gRunningTasks.load()));
   if (req_.IsAndroidChinaNotToVPN && opts_.runRelay) {
     tcpDirectOutMethodTunEvent_ = opts_.runRelay(req_.Dialer);
     tcpDirectOutMethodTunEvent_->SetWriteToTunCallback(
@@ -289,9 +278,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
     return zulErr::Fail(msg);
   }
   tun_ = *tun;
-  if (DebugLevel.load() >= 1) {
-    zulLog::Log("VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
-  }
+  DebugLog(1, "VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
   for (auto& link : serverList_) {
     udpReaders_.emplace_back([this, link](std::stop_token st) { newUdpReadThread(link, st); });
   }
@@ -326,7 +313,8 @@ void oneConnectionClient::tunReadThread(std::stop_token) {
       std::span<uint8_t> got = frames[i].ipPacket();
       auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
       if (!ip) {
-        zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(), hexOf(got));
+        zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(),
+                    zulBinary::HexLower(got));
         continue;
       }
       if ((got[0] >> 4) == 6) {
@@ -510,7 +498,8 @@ void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket
       if (link->packetIdRepeatChecker().AddPacketIdAndIsRepeat(pkt.SendSequenceId)) return;
       auto ip = kwVpnPacket::NewIpPacketFromConstBuf(pkt.Data);
       if (!ip) {
-        zulLog::Log("error", "[udp.Read] not ip packet", ip.error().Message(), hexOf(pkt.Data));
+        zulLog::Log("error", "[udp.Read] not ip packet", ip.error().Message(),
+                    zulBinary::HexLower(pkt.Data));
         return;
       }
       if ((pkt.Data[0] >> 4) == 6) {
@@ -526,9 +515,7 @@ void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket
     case kwVpnCommon::CmdError: {
       zulLog::Log("error", "[newUdpReadThread] server error " + pkt.ErrorMessage);
       if (pkt.ErrorMessage == "Client Id Not Found") {
-        if (DebugLevel.load() >= 1) {
-          link->log("[newUdpReadThread] client id not found from server, reauthing");
-        }
+        link->logAt(1, "[newUdpReadThread] client id not found from server, reauthing");
         outPacket auth = link->newPacket();
         auth.pkt.Cmd = kwVpnCommon::CmdAuth;
         auth.pkt.Version = 1;
@@ -581,7 +568,7 @@ void oneConnectionClient::Close() {
   if (tcpDirectOutMethodTunEvent_) tcpDirectOutMethodTunEvent_->CloseFromTun();
   if (req_.Closer) (void)req_.Closer();
   for (auto& link : serverList_) (void)link->Close();
-  if (DebugLevel.load() >= 1) zulLog::Log("VpnClient", "[Client] disconnected");
+  DebugLog(1, "VpnClient", "[Client] disconnected");
   std::lock_guard lock(mu_);
   closeDone_ = true;
   cv_.notify_all();

@@ -6,7 +6,7 @@
 
 namespace kwVpnClient {
 
-using kwVpnCommon::DebugLevel;
+using kwVpnCommon::DebugLog;
 namespace st {
 const VpnClientStatus Connected{kwVpnCommon::VpnClientStatusConnected};
 const VpnClientStatus Connecting{kwVpnCommon::VpnClientStatusConnecting};
@@ -85,35 +85,25 @@ std::shared_ptr<oneConnectionClient> client::currentSessionForTest() {
 void client::connect(VpnClientRequest req) {
   std::unique_lock lock(statusLocker_);
   req_ = std::move(req);
-  if (DebugLevel.load() >= 2) {
-    zulLog::Log("VpnClient", "[vpnClient.connect] UI request connect");
-  }
+  DebugLog(2, "VpnClient", "[vpnClient.connect] UI request connect");
   expectStatus_ = st::Connected;
   if (currentStatus_ == st::Connected || currentStatus_ == st::Connecting ||
       currentStatus_ == st::DisConnecting) {
     VpnClientStatus cur = currentStatus_;
     lock.unlock();
-    if (DebugLevel.load() >= 1) {
-      zulLog::Log("VpnClient", "[vpnClient.connect] UI request connect canneled ", cur.String());
-    }
+    DebugLog(1, "VpnClient", "[vpnClient.connect] UI request connect canneled ", cur.String());
     return;
   }
   currentStatus_ = st::Connecting;
   lock.unlock();
-  if (DebugLevel.load() >= 2) {
-    zulLog::Log("VpnClient", "[vpnClient.connect] UI request syncLocker.Lock before");
-  }
+  DebugLog(2, "VpnClient", "[vpnClient.connect] UI request syncLocker.Lock before");
   std::lock_guard sync(syncLocker_);
-  if (DebugLevel.load() >= 2) {
-    zulLog::Log("VpnClient", "[vpnClient.connect] UI request syncLocker.Lock after");
-  }
+  DebugLog(2, "VpnClient", "[vpnClient.connect] UI request syncLocker.Lock after");
   syncStatus();
 }
 
 void client::disConnect() {
-  if (DebugLevel.load() >= 2) {
-    zulLog::Log("VpnClient", "[kwAndroid.disConnect] UI request disConnect");
-  }
+  DebugLog(2, "VpnClient", "[kwAndroid.disConnect] UI request disConnect");
   std::unique_lock lock(statusLocker_);
   expectStatus_ = st::DisConnected;
   // A reconnect in progress would dial for ever: stop its tries.
@@ -128,10 +118,8 @@ void client::disConnect() {
       syncStatus();
       return;
     }
-    if (DebugLevel.load() >= 1) {
-      zulLog::Log("VpnClient", "[kwAndroid.disConnect] UI request disConnect canneled ",
-                  cur.String());
-    }
+    DebugLog(1, "VpnClient", "[kwAndroid.disConnect] UI request disConnect canneled ",
+             cur.String());
     return;
   }
   currentStatus_ = st::DisConnecting;
@@ -155,9 +143,7 @@ void client::syncStatus() {
       return;
     }
     if (expect == st::DisConnected) {
-      if (DebugLevel.load() >= 2) {
-        zulLog::Log("VpnClient", "[kwAndroid.disconnect] goVpnCloser start");
-      }
+      DebugLog(2, "VpnClient", "[kwAndroid.disconnect] goVpnCloser start");
       if (currentOneConnectionClient_) {
         setCurrentStatus(st::DisConnecting);
         currentOneConnectionClient_->disconnect();
@@ -165,9 +151,7 @@ void client::syncStatus() {
         currentOneConnectionClient_.reset();
       }
       setCurrentStatus(st::DisConnected);
-      if (DebugLevel.load() >= 2) {
-        zulLog::Log("VpnClient", "[kwAndroid.disconnect] goVpnCloser finish");
-      }
+      DebugLog(2, "VpnClient", "[kwAndroid.disconnect] goVpnCloser finish");
       continue;
     }
     zulErr::Panic("impossible path " + expect.String());
@@ -222,10 +206,7 @@ void client::reConnect(oneConnectionClient* caller) {
 void client::connOnError(oneConnectionClient* caller, const std::string& text) {
   std::lock_guard sync(syncLocker_);
   if (currentOneConnectionClient_.get() != caller) {
-    if (DebugLevel.load() >= 1) {
-      zulLog::Log("VpnClient", "[vpnClient.connOnError] error of a replaced session ignored ",
-                  text);
-    }
+    DebugLog(1, "VpnClient", "[vpnClient.connOnError] error of a replaced session ignored ", text);
     return;
   }
   setCurrentStatus(st::DisConnected);
@@ -245,9 +226,7 @@ void client::innerOnError(const std::string& text) {
 }
 
 void client::setCurrentStatus(const VpnClientStatus& s) {
-  if (DebugLevel.load() >= 1) {
-    zulLog::Log("VpnClient", "[kwAndroid.setCurrentStatus] status:", s.String());
-  }
+  DebugLog(1, "VpnClient", "[kwAndroid.setCurrentStatus] status:", s.String());
   std::function<void(const VpnClientStatus&)> cb;
   {
     std::lock_guard lock(statusLocker_);

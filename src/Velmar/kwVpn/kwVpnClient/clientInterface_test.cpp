@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BoundedCall;
-using testing::Eventually;
 using testing::Ip4Packet;
 using testing::ScriptConn;
 using testing::TunnelRig;
+using testing::WaitUntil;
 
 using Statuses = std::vector<std::string>;
 
@@ -148,7 +148,7 @@ TEST(StateMachine, UsersConnectTimesOutAfterEightTries) {
     done.set_value();
   });
   // Sleepers: each link's repeat checker and its read.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         rig.clock.Step(4, 20ms);
         return fut.wait_for(0ms) == std::future_status::ready;
@@ -231,7 +231,7 @@ TEST(StateMachine, DisConnectDuringConnectingIsDropped) {
     return real(n, a);
   };
   std::jthread user([&] { rig.vpn->connect(req); });
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 1; }));
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connecting");
   rig.vpn->disConnect();  // returns at once while the dial waits
   EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
@@ -253,7 +253,7 @@ TEST(StateMachine, ConnectDuringDisConnectingConnectsAgainAfterwards) {
   rig.vpn->connect(req);
   ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   std::jthread user([&] { rig.vpn->disConnect(); });
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 3; }));
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnecting");
   rig.vpn->connect(req);  // dropped now, returns at once
   EXPECT_EQ(rig.Statuses().size(), 3u);
@@ -287,7 +287,7 @@ TEST(StateMachine, FailedAutomaticReconnectLeavesNoErrorText) {
   rig.vpn->connect(req);
   ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   breakInChinaServer(rig);
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 4; }));
   EXPECT_EQ(rig.Statuses(), (Statuses{"Connecting", "Connected", "Connecting", "DisConnected"}));
   EXPECT_EQ(rig.vpn->getLastError(), "");
   EXPECT_EQ(rig.Errors().size(), 0u);
@@ -301,7 +301,7 @@ TEST(StateMachine, DisConnectDuringAReconnectEndsIt) {
   ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   const std::string port = breakInChinaServer(rig);
   // The reconnect dials the missing server every second, without end.
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 3; }));
   ASSERT_TRUE(rig.clock.Step(3));
   ASSERT_TRUE(rig.clock.Step(3));
   // The user's disconnect returns although the reconnect would never end...
@@ -339,9 +339,9 @@ TEST(StateMachine, DisConnectMeetingAReconnectPastItsDialUndoesIt) {
   rig.vpn->connect(req);
   ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   const std::string port = breakInChinaServer(rig);
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 3; }));
   rig.in = TunnelRig::startServer("127.0.0.1:" + port);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     rig.clock.Step(3, 20ms);
     return opens.load() == 2;
   }));
@@ -409,7 +409,7 @@ TEST(StateMachine, DisConnectMeetingASessionThatEndsItself) {
     EXPECT_TRUE(dev->Closed());
     EXPECT_EQ(rig.closerCalls.load(), 1);
     // The session's own reconnect or error report found itself replaced.
-    EXPECT_TRUE(Eventually([&] { return session->ended(); }));
+    EXPECT_TRUE(WaitUntil([&] { return session->ended(); }));
     EXPECT_EQ(rig.vpn->getLastError(), "");
     EXPECT_EQ(rig.Errors().size(), 0u);
     EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u);
@@ -457,10 +457,10 @@ TEST(StateMachine, ReconnectUndoingItselfMeetsItsNewSessionEndingItself) {
   ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   rig.FailWritesOfLinksSoFar("write udp: no route to host");
   rig.Device()->Inject(Ip4Packet(17, {8, 8, 8, 8}, 53, body));  // the first session reconnects
-  ASSERT_TRUE(Eventually([&] { return opens.load() == 2; }));   // past its dial
+  ASSERT_TRUE(WaitUntil([&] { return opens.load() == 2; }));    // past its dial
   {
     BoundedCall user([&] { rig.vpn->disConnect(); });
-    ASSERT_TRUE(Eventually([&] { return rig.vpn->getExpectStatus().String() == "DisConnected"; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.vpn->getExpectStatus().String() == "DisConnected"; }));
     tunGate.Open();
     ASSERT_TRUE(hold.WaitDisconnectWaiting());
     hold.Release();

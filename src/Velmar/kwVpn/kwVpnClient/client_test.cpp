@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using devVpnTesting::ClientId;
 using devVpnTesting::UdpVpnServer;
-using testing::Eventually;
 using testing::Ip4Packet;
 using testing::kChinaAddr;
 using testing::TunnelRig;
+using testing::WaitUntil;
 
 // Sleepers of a running session on the clock: the two links' repeat checkers
 // and the keep-alive task.
@@ -213,9 +213,9 @@ TEST_F(Session, ClientIdNotFoundReauthenticatesOnThatLink) {
   dev->Inject(first);
   // The server answers "Client Id Not Found"; the session sends one new
   // authentication on that link and takes the new id from the answer.
-  ASSERT_TRUE(Eventually([&] { return rig.out->Clients().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.out->Clients().size() == 1; }));
   const ClientId fresh = rig.out->Clients().at(0);
-  ASSERT_TRUE(Eventually([&] { return links[1]->clientId() == fresh; }));
+  ASSERT_TRUE(WaitUntil([&] { return links[1]->clientId() == fresh; }));
   EXPECT_EQ(TunnelRig::CountCmd(*rig.out, kwVpnCommon::CmdAuth), 2u);
   EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u);
   dev->Inject(second);
@@ -232,7 +232,7 @@ TEST_F(Session, NewClientIdFromTheServerIsUsedForLaterPackets) {
   p.Cmd = kwVpnCommon::CmdNewClientId;
   p.NewClientId = fresh;
   ASSERT_TRUE(rig.in->SendPacket(links[0]->clientId(), p));
-  ASSERT_TRUE(Eventually([&] { return links[0]->clientId() == idOf(fresh); }));
+  ASSERT_TRUE(WaitUntil([&] { return links[0]->clientId() == idOf(fresh); }));
 }
 
 TEST_F(Session, ServerErrorsEndTheSession) {
@@ -258,15 +258,14 @@ TEST_F(Session, ServerErrorsEndTheSession) {
     p.Cmd = c.cmd;
     p.ErrorMessage = c.text;
     ASSERT_TRUE(rig.out->SendPacket(links[1]->clientId(), p));
-    ASSERT_TRUE(Eventually([&] { return rig.Errors().size() == errorsBefore + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Errors().size() == errorsBefore + 1; }));
     EXPECT_EQ(rig.Errors().back(), c.shown);
     EXPECT_EQ(rig.vpn->getLastError(), c.shown);
     EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
     EXPECT_EQ(rig.Statuses().back(), "DisConnected");
-    EXPECT_TRUE(Eventually([&] { return device->Closed(); }));
+    EXPECT_TRUE(WaitUntil([&] { return device->Closed(); }));
     // Both servers get the links' close packets.
-    EXPECT_TRUE(
-        Eventually([&] { return TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdClose) > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdClose) > 0; }));
   }
 }
 
@@ -329,14 +328,14 @@ TEST_F(Session, ReconnectsAfterARefusedPort) {
   dev->Inject(dns);
   // The refused answer makes the session close and reconnect, dialing every
   // second on the never-ending schedule.
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 3; }));
   EXPECT_EQ(rig.Statuses().back(), "Connecting");
   EXPECT_TRUE(dev->Closed());
   EXPECT_EQ(rig.closerCalls.load(), 1);
   // A few tries fail; then the server is back on the same port.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.clock.Step(3));
   rig.in = TunnelRig::startServer("127.0.0.1:" + port);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         rig.clock.Step(3, 20ms);
         return rig.Statuses().size() >= 4;
@@ -443,7 +442,7 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
     rig.vpn->connect(req);
     auto session = rig.vpn->currentSessionForTest();
     if (c.after) c.after(rig);
-    ASSERT_TRUE(Eventually([&] { return rig.Errors().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Errors().size() == 1; }));
     EXPECT_EQ(rig.Errors()[0], c.shown);
     EXPECT_EQ(rig.vpn->getLastError(), c.shown);
     EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
@@ -452,7 +451,7 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
               (std::vector<std::string>{"Connecting", "Connected", "DisConnected"}));
     EXPECT_TRUE(rig.Device()->Closed());
     EXPECT_EQ(rig.closerCalls.load(), 1);
-    EXPECT_TRUE(Eventually([&] { return session->ended(); }));
+    EXPECT_TRUE(WaitUntil([&] { return session->ended(); }));
     EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u) << "no reconnect";
     // The user's disconnect finds nothing to do; a connect starts afresh.
     rig.vpn->disConnect();

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRand/zulRand.h"
 
 namespace kwVpnClient {
 
-using kwVpnCommon::DebugLevel;
 using kwVpnCommon::VpnPacket;
 
 std::optional<std::chrono::milliseconds> firstConnDuration(int i) {
@@ -63,13 +63,7 @@ void endToEndConn::setClientId(std::span<const uint8_t> id) {
 }
 
 std::string endToEndConn::clientIdString() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : clientId()) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
+  return zulBinary::HexLower(clientId());
 }
 
 void endToEndConn::logLine(const std::string& text) {
@@ -170,8 +164,7 @@ zulErr::Result<inPacket> endToEndConn::readPacket() {
 
 void endToEndConn::countDropped(std::string_view why) {
   const uint64_t n = droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (DebugLevel.load() >= 2)
-    log("[newUdpReadThread] datagram dropped:", why, "dropped so far:", n);
+  logAt(2, "[newUdpReadThread] datagram dropped:", why, "dropped so far:", n);
 }
 
 zulErr::Result<inPacket> endToEndConn::readPacketSkippingBad() {
@@ -320,7 +313,7 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
       clock_.SleepFor(*d, stop);
       continue;
     }
-    if (DebugLevel.load() >= 2) log("send authpacket retry:", i);
+    logAt(2, "send authpacket retry:", i);
     (void)c->SetReadDeadline(clock_.Now() + *d);
     auto r = readPacket();
     if (r) {
@@ -336,7 +329,7 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
   }
 
   if (reply) {
-    if (DebugLevel.load() >= 2) log("recv authpacket");
+    logAt(2, "recv authpacket");
     if (auto c = getConn()) (void)c->SetReadDeadline(zulNet::kNoDeadline);
     switch (reply->pkt.Cmd) {
       case kwVpnCommon::CmdNewClientId:

@@ -24,6 +24,7 @@
 
 #include "Velmar/kwVpn/kwVpnClient/encryptedUdpConn.h"
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
+#include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
 #include "Velmar/kwVpn/kwVpnCommon/protocol.h"
 #include "zul/zulChan/zulChan.h"
@@ -131,6 +132,11 @@ class endToEndConn {
     ((os << ' ' << values), ...);
     os << '\n';
     logLine(os.str());
+  }
+  // log at a verbosity `level` (see kwVpnCommon::DebugOn).
+  template <class... Args>
+  void logAt(int level, const Args&... values) {
+    if (kwVpnCommon::DebugOn(level)) log(values...);
   }
 
  private:

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using kwVpnCommon::VpnPacket;
 using testing::ScriptConn;
-using testing::SteppedClock;
+using testing::TestClock;
 
 std::vector<uint8_t> encode(VpnPacket p) {
   return *kwVpnCommon::WriteVpnPacketToBytes(p);
@@ -33,8 +33,7 @@ std::vector<uint8_t> reply(uint8_t cmd, std::span<const uint8_t> newId = {},
 
 // Runs dialAndAuth on a task while the clock jumps from sleeper to sleeper
 // (the link's own sleep or read, and its repeat checker's clean-up task).
-zulErr::Status runDial(endToEndConn& link, SteppedClock& clock, const zulNet::Dialer& d,
-                       bool first) {
+zulErr::Status runDial(endToEndConn& link, TestClock& clock, const zulNet::Dialer& d, bool first) {
   std::promise<zulErr::Status> result;
   auto fut = result.get_future();
   std::jthread t([&] { result.set_value(link.dialAndAuth(d, "u1", "sk", first)); });
@@ -58,7 +57,7 @@ TEST(EndToEndConn, TrySchedules) {
 }
 
 TEST(EndToEndConn, SilentServerFirstConnectionSendsEightTimesThenTimesOut) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   std::shared_ptr<ScriptConn> conn;
   int dials = 0;
@@ -92,7 +91,7 @@ TEST(EndToEndConn, SilentServerFirstConnectionSendsEightTimesThenTimesOut) {
 }
 
 TEST(EndToEndConn, EveryDialFailsEightTimesWithTheLastError) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:9", clock);
   std::vector<std::chrono::milliseconds> at;
   auto start = clock.Now();
@@ -109,7 +108,7 @@ TEST(EndToEndConn, EveryDialFailsEightTimesWithTheLastError) {
 }
 
 TEST(EndToEndConn, ReconnectionScheduleNeverGivesUp) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31005", clock);
   int dials = 0;
   const uint8_t fresh[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -139,7 +138,7 @@ TEST(EndToEndConn, AuthReplies) {
        "[serverInClient.dialAndAuth] auth response packet cmd[5] not expect"},
   };
   for (auto& c : cases) {
-    SteppedClock clock;
+    TestClock clock;
     auto link = newServerInClient("127.0.0.1:31004", clock);
     auto before = link->clientId();
     auto conn =
@@ -166,7 +165,7 @@ TEST(EndToEndConn, AuthReplies) {
 }
 
 TEST(EndToEndConn, UndecodableReplyStartsAFreshConnection) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   const uint8_t fresh[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   std::vector<std::shared_ptr<ScriptConn>> conns;
@@ -187,7 +186,7 @@ TEST(EndToEndConn, UndecodableReplyStartsAFreshConnection) {
 }
 
 TEST(EndToEndConn, CloseOnceSendsOneClosePacket) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   auto conn = std::make_shared<ScriptConn>(clock, nullptr);
   link->setConn(conn);
@@ -211,7 +210,7 @@ TEST(EndToEndConn, CloseOnceSendsOneClosePacket) {
 }
 
 TEST(EndToEndConn, PacketsCarryTheCurrentIdAndCounter) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   auto other = newServerInClient("127.0.0.1:31004", clock);
   EXPECT_NE(link->clientId(), other->clientId()) << "ids are random";
@@ -234,7 +233,7 @@ TEST(EndToEndConn, PacketsCarryTheCurrentIdAndCounter) {
 }
 
 TEST(EndToEndConn, ClientIdIsReplacedWhole) {
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   const uint8_t b[8] = {2, 2, 2, 2, 2, 2, 2, 2};
@@ -254,15 +253,15 @@ TEST(EndToEndConn, ClientIdIsReplacedWhole) {
 
 TEST(EndToEndConn, LogLineFormat) {
   testing::LogCapture logs;
-  SteppedClock clock;
+  TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   const uint8_t id[8] = {0, 1, 2, 3, 4, 5, 6, 7};
   link->setClientId(id);
   link->log("word", 3);
   auto rows = logs.Rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].first, "vpnClient");
-  EXPECT_EQ(rows[0].second, "\"client id:  0001020304050607 word 3\\n\",");
+  EXPECT_EQ(rows[0].Cat, "vpnClient");
+  EXPECT_EQ(testing::LogCapture::Values(rows[0]), "\"client id:  0001020304050607 word 3\\n\"");
 }
 
 }  // namespace

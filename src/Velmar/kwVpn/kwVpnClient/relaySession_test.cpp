@@ -16,11 +16,11 @@ namespace kwVpnClient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::Ip4Packet;
 using testing::kChinaAddr;
 using testing::LogCapture;
 using testing::TunnelRig;
+using testing::WaitUntil;
 
 // Remote servers that have nothing to say until the test opens them, and then
 // always more: every read returns a block at once. They take whatever is
@@ -173,7 +173,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   constexpr uint16_t kFlows = 1500;
   for (uint16_t i = 0; i < kFlows; ++i) dev->Inject(localSegment(20000 + i, 1000, true));
   ASSERT_TRUE(dev->WaitWritten(kFlows, 20s));
-  ASSERT_TRUE(Eventually([&] { return dialer->Dials() == kFlows; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Dials() == kFlows; }, 20s));
   // The device gets busy: the session task waits in a write (the SYN/ACK of
   // one more flow), while every flow sends a block and every remote server
   // starts to send. The relay meanwhile has more segments for the device
@@ -184,7 +184,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   const std::vector<uint8_t> body(100, 'l');
   for (uint16_t i = 0; i < kFlows; ++i) dev->Inject(localSegment(20000 + i, 1001, false, body));
   dialer->Open();
-  EXPECT_TRUE(Eventually([&] { return logs.Count("error", "tun write queue full") >= 1; }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("error", "tun write queue full") >= 1; }, 30s))
       << "the relay's segments never filled the session's queue; device writes "
       << dev->WrittenCount() << ", bytes at the remote servers " << dialer->Written();
   dev->Hold(false);
@@ -199,7 +199,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
     std::_Exit(1);
   }
   // Every local block reached its remote server.
-  EXPECT_TRUE(Eventually([&] { return dialer->Written() == size_t{kFlows} * body.size(); }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return dialer->Written() == size_t{kFlows} * body.size(); }, 10s))
       << dialer->Written();
   {
     std::lock_guard lock(dialer->mu);

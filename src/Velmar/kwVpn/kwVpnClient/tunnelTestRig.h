@@ -60,7 +60,7 @@ inline bool RefusalsReported() {
                   "so a refused server port cannot be shown here"
 
 struct TunnelRig {
-  SteppedClock clock;
+  TestClock clock;
   std::unique_ptr<devVpnTesting::UdpVpnServer> in;
   std::unique_ptr<devVpnTesting::UdpVpnServer> out;
   std::string inAddr, outAddr;

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
+#include "Velmar/kwVpn/kwVpnTesting/testClock.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/conn.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace kwVpnClient::testing {
 
@@ -39,61 +41,7 @@ using kwVpnCommon::Clock;
 // seconds.
 inline constexpr std::chrono::milliseconds kWaitLimit = 20s;
 
-// A clock that stands still until moved. Step(n) waits until n tasks sleep on
-// it (each for a deadline still ahead) and then moves time to the earliest of
-// those deadlines, so schedules run exactly and at once.
-class SteppedClock : public Clock {
- public:
-  SteppedClock() : start_(std::chrono::steady_clock::now()), now_(start_) {}
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool sleepUntil(time_point deadline, const std::stop_token& stop,
-                  const std::stop_token& alsoStop) override {
-    std::unique_lock lock(mu_);
-    auto it = sleepers_.insert(deadline);
-    cv_.notify_all();
-    bool reached = false;
-    while (!(reached = now_ >= deadline) && !stopped(stop, alsoStop)) {
-      cv_.wait_for(lock, kwVpnCommon::kStopPollInterval);
-    }
-    sleepers_.erase(it);
-    cv_.notify_all();
-    return reached;
-  }
-  void Advance(duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  bool WaitSleepers(size_t n, std::chrono::milliseconds limit = kWaitLimit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return settled(n); });
-  }
-  bool Step(size_t n, std::chrono::milliseconds limit = kWaitLimit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return settled(n); })) return false;
-    now_ = *sleepers_.begin();
-    cv_.notify_all();
-    return true;
-  }
-  // Time moved since the clock was made.
-  std::chrono::milliseconds Elapsed() {
-    std::lock_guard lock(mu_);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
-  }
-
- private:
-  bool settled(size_t n) const {
-    return sleepers_.size() == n && !sleepers_.empty() && *sleepers_.begin() > now_;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  time_point start_;
-  time_point now_;
-  std::multiset<time_point> sleepers_;
-};
+using kwVpnTesting::TestClock;
 
 // A datagram connection whose answers a test scripts. A read waits on the
 // clock until its deadline and then fails with "... i/o timeout"; every write
@@ -301,34 +249,8 @@ inline std::vector<uint8_t> Ip4Packet(uint8_t proto, std::array<uint8_t, 4> dst,
   return p;
 }
 
-// Captures log records for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
-      std::string joined;
-      for (auto& v : row.Data) joined += v.json() + ",";
-      std::lock_guard lock(mu_);
-      rows_.push_back({row.Cat, joined});
-    });
-  }
-  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  // Records of `cat` whose values, JSON-encoded and joined by commas, contain `part`.
-  size_t Count(std::string_view cat, std::string_view part) {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), [&](auto& r) {
-      return r.first == cat && r.second.find(part) != std::string::npos;
-    }));
-  }
-  std::vector<std::pair<std::string, std::string>> Rows() {
-    std::lock_guard lock(mu_);
-    return rows_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> rows_;
-};
+using zulTesting::LogCapture;
+using zulTesting::WaitUntil;
 
 // Runs a call on a task of its own; the test then waits for its return with a
 // bound. A call that does not return is deadlocked with the tunnel's tasks, and
@@ -367,16 +289,5 @@ class BoundedCall {
   std::future<void> fut_;
   std::thread task_;
 };
-
-// Polls cond (real time) until it holds.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = kWaitLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 }  // namespace kwVpnClient::testing

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kwVpnClient::client;
-using kwVpnClient::testing::Eventually;
 using kwVpnClient::testing::TunnelRig;
+using kwVpnClient::testing::WaitUntil;
 
 // The first address of the built-in data in China (one per /16 is tried).
 std::array<uint8_t, 4> chinaAddress() {
@@ -64,7 +64,7 @@ TEST(RealSessionOptions, ChinaTcpGoesToTheRelayOnlyWhenTheChinaSwitchSaysSo) {
       auto answer = kwVpnPacket::NewOwnedIpPacket(dev->Written().at(0));
       EXPECT_TRUE(answer.TcpHasSynFlag() && answer.TcpHasAckFlag()) << answer.String();
       EXPECT_EQ(answer.TcpGetAcknowledgmentNumber(), 1001u);
-      EXPECT_TRUE(Eventually([&] { return tcpDials.load() == 1; }));
+      EXPECT_TRUE(WaitUntil([&] { return tcpDials.load() == 1; }));
       const auto icmp = kwVpnClient::testing::Ip4Packet(1, cn, 0);
       dev->Inject(icmp);
       ASSERT_TRUE(TunnelRig::WaitData(*rig.in, icmp));

@@ -30,39 +30,4 @@ Clock& SystemClock() {
   return clock;
 }
 
-ManualClock::ManualClock() : now_(std::chrono::steady_clock::now()) {}
-
-Clock::time_point ManualClock::Now() {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-bool ManualClock::sleepUntil(time_point deadline, const std::stop_token& stop,
-                             const std::stop_token& alsoStop) {
-  std::unique_lock lock(mu_);
-  auto it = sleepers_.insert(deadline);
-  cv_.notify_all();  // WaitSleepers watches the set
-  bool reached = false;
-  while (!(reached = now_ >= deadline) && !stopped(stop, alsoStop)) {
-    cv_.wait_for(lock, kStopPollInterval);
-  }
-  sleepers_.erase(it);
-  cv_.notify_all();
-  return reached;
-}
-
-void ManualClock::Advance(duration d) {
-  std::lock_guard lock(mu_);
-  now_ += d;
-  cv_.notify_all();
-}
-
-bool ManualClock::WaitSleepers(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
-    if (sleepers_.size() != n) return false;
-    return sleepers_.empty() || *sleepers_.begin() > now_;
-  });
-}
-
 }  // namespace kwVpnCommon

@@ -7,16 +7,17 @@
 
 #include "Velmar/kwVpn/kwVpnCommon/clock.h"
 #include "Velmar/kwVpn/kwVpnCommon/packetIdRepeatChecker.h"
+#include "Velmar/kwVpn/kwVpnTesting/testClock.h"
 
 namespace {
 
-using kwVpnCommon::ManualClock;
 using kwVpnCommon::PacketIdRepeatCheck;
+using kwVpnTesting::TestClock;
 
 constexpr uint32_t kWindow = 100000;
 
 void BM_RepeatCheckAddSteady(benchmark::State& state) {
-  ManualClock clock;
+  TestClock clock;
   PacketIdRepeatCheck c(clock);
   uint32_t id = 0;
   // Fill the window first.
@@ -39,7 +40,7 @@ BENCHMARK(BM_RepeatCheckAddSteady);
 // The same window, every id arriving twice (a duplicated link): half the adds
 // are repeats.
 void BM_RepeatCheckAddDuplicated(benchmark::State& state) {
-  ManualClock clock;
+  TestClock clock;
   PacketIdRepeatCheck c(clock);
   uint32_t n = 0;
   for (uint32_t i = 0; i < 4 * kWindow; ++i, ++n) {

@@ -6,13 +6,16 @@
 #include <set>
 #include <thread>
 
+#include "Velmar/kwVpn/kwVpnTesting/testClock.h"
+
 namespace {
 
 using namespace kwVpnCommon;
+using kwVpnTesting::TestClock;
 using std::chrono::seconds;
 
 TEST(PacketIdRepeatCheck, RepeatWithinWindowThenForgotten) {
-  ManualClock clock;
+  TestClock clock;
   auto c = NewIdRepeatChecker(clock);
   ASSERT_TRUE(clock.WaitSleepers(1));
   EXPECT_FALSE(c->AddPacketIdAndIsRepeat(7));
@@ -32,7 +35,7 @@ TEST(PacketIdRepeatCheck, RepeatWithinWindowThenForgotten) {
 TEST(PacketIdRepeatCheck, RememberedAtLeastFiveSeconds) {
   // Seen just before a clean-up: still a repeat right after it, and gone after
   // the second one, 5 s later.
-  ManualClock clock;
+  TestClock clock;
   PacketIdRepeatCheck c(clock);
   ASSERT_TRUE(clock.WaitSleepers(1));
   clock.Advance(seconds(4));
@@ -46,7 +49,7 @@ TEST(PacketIdRepeatCheck, RememberedAtLeastFiveSeconds) {
 }
 
 TEST(PacketIdRepeatCheck, CloseForgetsEverythingAndStopsTheTask) {
-  ManualClock clock;
+  TestClock clock;
   auto c = NewIdRepeatChecker(clock);
   EXPECT_FALSE(c->AddPacketIdAndIsRepeat(1));
   c->Close();
@@ -58,7 +61,7 @@ TEST(PacketIdRepeatCheck, CloseForgetsEverythingAndStopsTheTask) {
 }
 
 TEST(PacketIdRepeatCheck, AgreesWithASetUnderGrowth) {
-  ManualClock clock;
+  TestClock clock;
   PacketIdRepeatCheck c(clock);
   std::set<uint32_t> seen;
   std::mt19937 rng(1);

@@ -1,5 +1,7 @@
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 
+#include "zul/zulBinary/zulBinary.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -91,8 +93,7 @@ uint16_t IpPacket::u16(size_t off) const {
 
 uint32_t IpPacket::u32(size_t off) const {
   if (off > buf_.size() || buf_.size() - off < 4) return 0;
-  return uint32_t(buf_[off]) << 24 | uint32_t(buf_[off + 1]) << 16 | uint32_t(buf_[off + 2]) << 8 |
-         buf_[off + 3];
+  return zulBinary::Uint32BE(&buf_[off]);
 }
 
 IpPacket IpPacket::Clone() const {

@@ -29,10 +29,6 @@ using zulNet::ConnPtr;
 constexpr std::string_view kCat = "vpnPacket";
 constexpr std::string_view kCatDebug = "vpnPacketDebug";
 
-int debugLevel() {
-  return kwVpnCommon::DebugLevel.load(std::memory_order_relaxed);
-}
-
 // The hand-over that lets a connection's reader task read its next block: the
 // loop releases it once everything read so far has gone to the local side.
 // Closing it (when the connection ends) wakes a waiting reader for good.
@@ -285,8 +281,7 @@ class relay : public std::enable_shared_from_this<relay> {
         if (!p.TcpHasRstFlag()) sendRstWithPacket(p);
         return;
       }
-      if (debugLevel() >= 2)
-        zulLog::Log(kCat, "[tcpDirectOutMethodObject] receive SYN", p.String());
+      kwVpnCommon::DebugLog(2, kCat, "[tcpDirectOutMethodObject] receive SYN", p.String());
       c = newConn(p, std::move(key));
       if (!c) return;
       c->remoteSeq = p.TcpGetNextSequenceNumber();
@@ -315,11 +310,10 @@ class relay : public std::enable_shared_from_this<relay> {
     }
 
     if (p.TcpHasSynFlag()) {
-      if (debugLevel() >= 2) {
-        zulLog::Log(kCatDebug,
-                    "[tcpDirectOutMethodObject] receive a SYN packet,send a SYN/ACK packet back.",
-                    p.String());
-      }
+      kwVpnCommon::DebugLog(
+          2, kCatDebug,
+          "[tcpDirectOutMethodObject] receive a SYN packet,send a SYN/ACK packet back.",
+          p.String());
       if (created) {
         sendSegment(*c, fSyn | fAck);
         c->localSeq += 1;
@@ -332,10 +326,8 @@ class relay : public std::enable_shared_from_this<relay> {
     }
     if (p.TcpHasAckFlag() && tunReadAckProcess(c, p)) return;
     if (p.TcpHasRstFlag()) {
-      if (debugLevel() >= 1) {
-        zulLog::Log(kCat, "[tcpDirectOutMethodObject] receive a RST packet,close conn.",
-                    p.String());
-      }
+      kwVpnCommon::DebugLog(1, kCat, "[tcpDirectOutMethodObject] receive a RST packet,close conn.",
+                            p.String());
       closeOneTcpConn(c);
       return;
     }
@@ -448,10 +440,9 @@ class relay : public std::enable_shared_from_this<relay> {
       return;
     }
     if (!ev.conn) {
-      if (debugLevel() >= 1) {
-        zulLog::Log(kCatDebug, "[tcpDirectOutMethodObject] connect fail,send a RST packet back.",
-                    ev.err ? ev.err->Message() : std::string());
-      }
+      kwVpnCommon::DebugLog(1, kCatDebug,
+                            "[tcpDirectOutMethodObject] connect fail,send a RST packet back.",
+                            ev.err ? ev.err->Message() : std::string());
       sendRstWithConn(*c);
       closeOneTcpConn(c);
       return;

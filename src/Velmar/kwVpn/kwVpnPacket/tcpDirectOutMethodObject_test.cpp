@@ -15,6 +15,7 @@
 #include "Velmar/kwVpn/kwVpnPacket/packetTcp.h"
 #include "Velmar/kwVpn/kwVpnPacket/relayTestSegments.h"
 #include "zul/zulLog/zulLog.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 5s;  // bound of every wait; a pass takes milliseconds
-
-// Waits (bounded) until pred holds.
-template <class P>
-bool eventually(P pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The remote end of one outgoing connection: the test pushes what the remote
 // sends and reads what the relay wrote.
@@ -105,7 +95,7 @@ class FakeConn : public zulNet::Conn {
     return reads_;
   }
   bool WaitWritten(const std::string& s) {
-    return eventually([&] { return Written() == s; });
+    return zulTesting::WaitUntil([&] { return Written() == s; });
   }
 
  private:
@@ -167,31 +157,6 @@ class FakeDialer : public std::enable_shared_from_this<FakeDialer> {
   std::vector<std::shared_ptr<FakeConn>> conns_;
 };
 
-// Log lines written while it exists (kept alive by the writer, so a relay
-// task that logs late never meets a destroyed capture).
-struct LogCapture {
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  LogCapture() {
-    zulLog::SetWriter([l = lines](const zulLog::LogRow& r) {
-      std::lock_guard lock(l->mu);
-      l->lines.push_back(zulLog::Marshal(r));
-    });
-  }
-  ~LogCapture() { zulLog::SetWriter(nullptr); }
-  bool Has(const std::string& part) {
-    return eventually([&] { return Count(part) > 0; });
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard lock(lines->mu);
-    return std::count_if(lines->lines.begin(), lines->lines.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-};
-
 // One local application at 10.0.0.2:51000 talking to 1.2.3.4:443 through the
 // relay; segments the relay writes are collected.
 class Relay : public ::testing::Test {
@@ -244,7 +209,7 @@ class Relay : public ::testing::Test {
   // reads, so the connect result is queued before any later packet.
   std::shared_ptr<FakeConn> Connected(size_t i = 0) {
     auto c = dialer->Conn(i);
-    if (c && !eventually([&] { return c->Reads() >= 1; })) return nullptr;
+    if (c && !zulTesting::WaitUntil([&] { return c->Reads() >= 1; })) return nullptr;
     return c;
   }
 
@@ -331,12 +296,12 @@ TEST_F(Relay, RetransmittedBytesAreWrittenOnceAndGapsAreNotFilled) {
 }
 
 TEST_F(Relay, RefusedConnectGivesResetAfterTheSynAck) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start(FakeDialer::Mode::Hold);
   uint32_t isn = Handshake();
   dialer->Let(FakeDialer::Mode::Refuse);
   ExpectSegment(Next(), kTcpRst, isn + 1, 0);
-  EXPECT_TRUE(logs.Has("[tcpDirectOutMethodObject] connect fail,send a RST packet back."));
+  EXPECT_TRUE(logs.WaitFor("[tcpDirectOutMethodObject] connect fail,send a RST packet back."));
   // The connection is gone: a later segment is reset with its own ack number.
   Local(kIsn + 1, isn + 1, kTcpAck, "x");
   ExpectSegment(Next(), kTcpRst, isn + 1, 0);
@@ -351,7 +316,7 @@ TEST_F(Relay, RemoteDataIsPacedByTheLocalAcknowledgments) {
   auto first = Next();
   ExpectSegment(first, kTcpAck, isn + 1, kIsn + 1, 32768);
   // The whole block went out, so the reader reads on.
-  EXPECT_TRUE(eventually([&] { return conn->Reads() >= 2; }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Reads() >= 2; }));
   Bytes second(7232);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(i);
   conn->Send(second);
@@ -368,7 +333,7 @@ TEST_F(Relay, RemoteDataIsPacedByTheLocalAcknowledgments) {
   ExpectSegment(p, kTcpAck, isn + 1 + 32768, kIsn + 4, 7232);
   auto body = p.TcpGetBody();
   EXPECT_TRUE(std::equal(body.begin(), body.end(), second.begin(), second.end()));
-  EXPECT_TRUE(eventually([&] { return conn->Reads() >= 3; })) << "reader released again";
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Reads() >= 3; })) << "reader released again";
   // An old acknowledgment changes nothing.
   Local(kIsn + 4, isn + 1, kTcpAck);
   EXPECT_TRUE(Quiet());
@@ -384,7 +349,7 @@ TEST_F(Relay, LargeRemoteBlocksGoOutInSegmentsOfAtMost32768) {
   conn->Send(Bytes(10000, 'a'));
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 10000);
   conn->Send(Bytes(32768, 'b'));
-  EXPECT_TRUE(eventually([&] { return conn->Reads() >= 2; }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Reads() >= 2; }));
   EXPECT_TRUE(Quiet());
   Local(kIsn + 1, isn + 1 + 4000, kTcpAck);  // part of the segment
   ExpectSegment(Next(), kTcpAck, isn + 1 + 4000, kIsn + 1, 32768);
@@ -393,7 +358,7 @@ TEST_F(Relay, LargeRemoteBlocksGoOutInSegmentsOfAtMost32768) {
 }
 
 TEST_F(Relay, AcknowledgmentBeyondTheDataResets) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start();
   uint32_t isn = Handshake();
   auto conn = Connected();
@@ -402,8 +367,8 @@ TEST_F(Relay, AcknowledgmentBeyondTheDataResets) {
   ExpectSegment(Next(), kTcpAck, isn + 1, kIsn + 1, 100);
   Local(kIsn + 1, isn + 1 + 101, kTcpAck);
   ExpectSegment(Next(), kTcpRst, isn + 101, 0);  // after the data in flight
-  EXPECT_TRUE(logs.Has("[tunReadAckProcess] reduceSize too big\",101,100,"));
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(logs.WaitFor("[tunReadAckProcess] reduceSize too big\",101,100,"));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
 }
 
 TEST_F(Relay, RemoteEndOfStreamThenLocalFinCloses) {
@@ -417,7 +382,7 @@ TEST_F(Relay, RemoteEndOfStreamThenLocalFinCloses) {
   EXPECT_TRUE(Quiet());
   Local(kIsn + 1, isn + 2, kTcpAck | kTcpFin);
   ExpectSegment(Next(), kTcpAck, isn + 2, kIsn + 2);
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
   Local(kIsn + 2, isn + 2, kTcpAck);
   ExpectSegment(Next(), kTcpRst, isn + 2, 0);
 }
@@ -445,7 +410,7 @@ TEST_F(Relay, LocalFinFirstClosesOnTheLastAck) {
   ExpectSegment(Next(), kTcpFin | kTcpAck, isn + 1, kIsn + 2);
   EXPECT_FALSE(conn->Closed());
   Local(kIsn + 2, isn + 2, kTcpAck);
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
   EXPECT_TRUE(Quiet());
 }
 
@@ -460,14 +425,14 @@ TEST_F(Relay, FinCarryingPayloadDeliversThePayloadFirst) {
 }
 
 TEST_F(Relay, UnexpectedFinResets) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start();
   uint32_t isn = Handshake();
   Local(kIsn + 1, isn + 1, kTcpAck | kTcpFin);
   ExpectSegment(Next(), kTcpFin | kTcpAck, isn + 1, kIsn + 2);
   Local(kIsn + 2, 0, kTcpFin);  // a further FIN, without ACK, in state 1
   ExpectSegment(Next(), kTcpRst, isn + 1, 0);
-  EXPECT_TRUE(logs.Has("receive a FIN packet,conn.tcpCloseStatus %d not expect\",1]"));
+  EXPECT_TRUE(logs.WaitFor("receive a FIN packet,conn.tcpCloseStatus %d not expect\",1]"));
 }
 
 TEST_F(Relay, LocalResetEndsTheConnectionOnly) {
@@ -484,7 +449,7 @@ TEST_F(Relay, LocalResetEndsTheConnectionOnly) {
   ASSERT_NE(otherConn, nullptr);
 
   Local(kIsn + 1, isn + 1, kTcpRst | kTcpAck);
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
   EXPECT_TRUE(Quiet()) << "a reset is not answered";
   Local(101, synAck.TcpGetSequenceNumber() + 1, kTcpAck, "still here", other);
   EXPECT_TRUE(Next().TcpHasAckFlag());
@@ -505,7 +470,7 @@ TEST_F(Relay, SameFlowAfterAResetGetsAFreshConnection) {
   ASSERT_TRUE(synAck.TcpHasSynFlag());
   auto second = Connected(1);
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(eventually([&] { return first->Closed() && first->Reads() >= 1; }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return first->Closed() && first->Reads() >= 1; }));
   std::this_thread::sleep_for(20ms);
   Local(kIsn + 1, synAck.TcpGetSequenceNumber() + 1, kTcpAck, "again");
   ExpectSegment(Next(), kTcpAck, synAck.TcpGetSequenceNumber() + 1, kIsn + 6);
@@ -513,21 +478,22 @@ TEST_F(Relay, SameFlowAfterAResetGetsAFreshConnection) {
 }
 
 TEST_F(Relay, UnknownFlowWithoutSynIsReset) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start();
   Local(7, 0x12345678, kTcpAck, "stray");
   ExpectSegment(Next(), kTcpRst, 0x12345678, 0);
-  EXPECT_TRUE(logs.Has("can not find conn and receive a syn packet,send a RST packet back."));
+  EXPECT_TRUE(logs.WaitFor("can not find conn and receive a syn packet,send a RST packet back."));
   Local(7, 0x12345678, kTcpRst);
   EXPECT_TRUE(Quiet()) << "a reset is never answered with a reset";
   EXPECT_TRUE(dialer->Dials().empty());
 }
 
 TEST_F(Relay, PacketsThatAreNotTcpAreDropped) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start();
   relay->ReadFromTun(Bytes(19, 0x45));
-  EXPECT_TRUE(logs.Has("[\"[tcpDirectOutMethodObject] NewIpPacketFromBuf\",\"[checkIPv4Packet]"));
+  EXPECT_TRUE(
+      logs.WaitFor("[\"[tcpDirectOutMethodObject] NewIpPacketFromBuf\",\"[checkIPv4Packet]"));
   Bytes udp(28, 0);
   udp[0] = 0x45;
   udp[9] = 17;
@@ -537,12 +503,12 @@ TEST_F(Relay, PacketsThatAreNotTcpAreDropped) {
   v6[0] = 0x60;
   v6[9] = 6;
   relay->ReadFromTun(v6);
-  EXPECT_TRUE(eventually([&] { return logs.Count("!ipPacket.IsTcp()") == 2; }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return logs.Count("!ipPacket.IsTcp()") == 2; }));
   EXPECT_TRUE(Quiet());
 }
 
 TEST_F(Relay, RemoteWriteFailureResetsWithThePacketsAck) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start();
   uint32_t isn = Handshake();
   auto conn = Connected();
@@ -550,19 +516,21 @@ TEST_F(Relay, RemoteWriteFailureResetsWithThePacketsAck) {
   conn->FailWrites();
   Local(kIsn + 1, isn + 1, kTcpAck, "data");
   ExpectSegment(Next(), kTcpRst, isn + 1, 0);
-  EXPECT_TRUE(logs.Has("[tcpDirectOutMethodObject] conn.conn.Write fail\",\"write tcp: broken"));
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(
+      logs.WaitFor("[tcpDirectOutMethodObject] conn.conn.Write fail\",\"write tcp: broken"));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
 }
 
 TEST_F(Relay, RemoteReadErrorEndsTheConnectionWithoutASegment) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   Start();
   uint32_t isn = Handshake();
   auto conn = Connected();
   ASSERT_NE(conn, nullptr);
   conn->FailReads();
-  EXPECT_TRUE(logs.Has("[tcpDirectOutMethodObject.goUdpConn.Read] fail\",\"read tcp: connection"));
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(
+      logs.WaitFor("[tcpDirectOutMethodObject.goUdpConn.Read] fail\",\"read tcp: connection"));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
   EXPECT_TRUE(Quiet());
   Local(kIsn + 1, isn + 1, kTcpAck, "late");
   ExpectSegment(Next(), kTcpRst, isn + 1, 0);
@@ -581,11 +549,11 @@ TEST_F(Relay, CloseEndsEveryConnectionAndNoReaderIsLeftWaiting) {
   ConnAddrTcpUdp other{{10, 0, 0, 2}, 51002, {1, 2, 3, 4}, 443};
   Local(5, 0, kTcpSyn, "", other);
   EXPECT_TRUE(Next().TcpHasSynFlag());
-  ASSERT_TRUE(eventually([&] { return dialer->Dials().size() == 2; }));
+  ASSERT_TRUE(zulTesting::WaitUntil([&] { return dialer->Dials().size() == 2; }));
 
   relay->CloseFromTun();
   relay->CloseFromTun();  // once only
-  EXPECT_TRUE(eventually([&] { return conn->Closed(); }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return conn->Closed(); }));
   relay->ReadFromTun(Bytes(40, 0));  // dropped at once, does not wait
   auto start = std::chrono::steady_clock::now();
   relay.reset();
@@ -594,18 +562,19 @@ TEST_F(Relay, CloseEndsEveryConnectionAndNoReaderIsLeftWaiting) {
   dialer->Let(FakeDialer::Mode::Succeed);
   auto late = dialer->Conn(1);
   ASSERT_NE(late, nullptr);
-  EXPECT_TRUE(eventually([&] { return late->Closed(); }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return late->Closed(); }));
   EXPECT_TRUE(Quiet());
 }
 
 TEST_F(Relay, DebugLevelTwoLogsTheHandshake) {
-  LogCapture logs;
+  zulTesting::LogCapture logs;
   int old = kwVpnCommon::DebugLevel.exchange(2);
   Start();
   Handshake();
-  EXPECT_TRUE(logs.Has("[\"[tcpDirectOutMethodObject] receive SYN\",\"ipv4 tcp 10.0.0.2:51000"));
-  EXPECT_TRUE(logs.Has("{\"Cat\":\"vpnPacketDebug\""));
-  EXPECT_TRUE(logs.Has("receive a SYN packet,send a SYN/ACK packet back."));
+  EXPECT_TRUE(
+      logs.WaitFor("[\"[tcpDirectOutMethodObject] receive SYN\",\"ipv4 tcp 10.0.0.2:51000"));
+  EXPECT_TRUE(logs.WaitFor("{\"Cat\":\"vpnPacketDebug\""));
+  EXPECT_TRUE(logs.WaitFor("receive a SYN packet,send a SYN/ACK packet back."));
   kwVpnCommon::DebugLevel = old;
 }
 

@@ -10,6 +10,7 @@
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zulSettings/Settings.h"
 
 namespace qorDnsClient {
@@ -57,25 +58,6 @@ std::string deadUrl() {
   return s.Url();
 }
 
-struct LogCapture {
-  LogCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
-      std::lock_guard l(lock);
-      lines.push_back(zulLog::Marshal(row));
-    });
-  }
-  ~LogCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  bool Has(std::string_view part) {
-    std::lock_guard l(lock);
-    for (const auto& line : lines) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex lock;
-  std::vector<std::string> lines;
-};
-
 TEST(QorDnsClient, AnswerIsCachedUnderTheKeyAndOneAddressChosen) {
   auto store = std::make_shared<MemoryStore>();
   Endpoint a(R"({"Ans":["10.0.0.1:20017","10.0.0.2:20017"]})");
@@ -100,33 +82,34 @@ TEST(QorDnsClient, AllEndpointsDownFallsBackToTheCache) {
   Failing f1, f2;
   Silent s1;
   Client c(store, {deadUrl(), f1.server.Url(), f2.server.Url(), s1.server.Url()}, 300ms);
-  LogCapture log;
+  zulTesting::LogCapture log;
   auto ip = c.ClientLookupIp("Pallowin.AIpList");
   ASSERT_TRUE(ip) << ip.error().Message();
   EXPECT_TRUE(*ip == "a" || *ip == "b") << *ip;
-  EXPECT_TRUE(log.Has(R"("Cat":"qorDns")"));
-  EXPECT_TRUE(log.Has(
+  EXPECT_TRUE(log.Mentions(R"("Cat":"qorDns")"));
+  EXPECT_TRUE(log.Mentions(
       "[clientLookupIpListFromClientList] fail lookup service is down Pallowin.AIpList\\n"));
-  EXPECT_TRUE(log.Has("[clientLookupIpListL1] clientLookupIpListFromClientList fail "));
-  EXPECT_FALSE(log.Has("[ClientLookupIp] clientLookupIpList fail"));
+  EXPECT_TRUE(log.Mentions("[clientLookupIpListL1] clientLookupIpListFromClientList fail "));
+  EXPECT_FALSE(log.Mentions("[ClientLookupIp] clientLookupIpList fail"));
 }
 
 TEST(QorDnsClient, AllEndpointsDownAndNothingCachedIsAnError) {
   auto store = std::make_shared<MemoryStore>();
   Failing f1, f2;
   Client c(store, {deadUrl(), f1.server.Url(), f2.server.Url(), deadUrl()}, 1s);
-  LogCapture log;
+  zulTesting::LogCapture log;
   auto ip = c.ClientLookupIp("Pallowin.AIpList");
   ASSERT_FALSE(ip);
   EXPECT_TRUE(ip.error().Message() == "lookup service is down" ||
               ip.error().Contains("connection refused"))
       << ip.error().Message();
-  EXPECT_TRUE(log.Has("[clientLookupIpList] getIpListFromCache fail key not exist\\n"));
-  EXPECT_TRUE(log.Has("[ClientLookupIp] clientLookupIpList fail "));
+  EXPECT_TRUE(log.Mentions("[clientLookupIpList] getIpListFromCache fail key not exist\\n"));
+  EXPECT_TRUE(log.Mentions("[ClientLookupIp] clientLookupIpList fail "));
   EXPECT_EQ(c.ClientLookupIpFromCache("Pallowin.AIpList"), "");
-  EXPECT_TRUE(log.Has("[getIpListFromCache] c.storage.Get fail key not exist Pallowin.AIpList\\n"));
   EXPECT_TRUE(
-      log.Has("[ClientLookupIpFromCache] getIpListFromCache fail key not exist Pallowin.AIpList"));
+      log.Mentions("[getIpListFromCache] c.storage.Get fail key not exist Pallowin.AIpList\\n"));
+  EXPECT_TRUE(log.Mentions(
+      "[ClientLookupIpFromCache] getIpListFromCache fail key not exist Pallowin.AIpList"));
 }
 
 TEST(QorDnsClient, ConcurrentLookupsOfOneKeySendOneQueryPerEndpoint) {
@@ -204,16 +187,16 @@ TEST(QorDnsClient, CacheProblemsNeverFailALookupThatGotAnAnswer) {
   store->failWrites = true;
   Endpoint e(R"({"Ans":["ok:1"]})");
   Client c(store, {e.server.Url()}, 2s);
-  LogCapture log;
+  zulTesting::LogCapture log;
   auto ip = c.ClientLookupIp("Pallowin.AIpList");
   ASSERT_TRUE(ip) << ip.error().Message();
   EXPECT_EQ(*ip, "ok:1");
-  EXPECT_TRUE(log.Has("[clientLookupIpList] setIpListFromCache fail disk full\\n"));
+  EXPECT_TRUE(log.Mentions("[clientLookupIpList] setIpListFromCache fail disk full\\n"));
 
   store->failWrites = false;
   ASSERT_TRUE(store->Set("Pallowin.Bad", "{not a list"));
   EXPECT_EQ(c.ClientLookupIpFromCache("Pallowin.Bad"), "");
-  EXPECT_TRUE(log.Has("[getIpListFromCache] json.Unmarshal fail "));
+  EXPECT_TRUE(log.Mentions("[getIpListFromCache] json.Unmarshal fail "));
 }
 
 TEST(QorDnsClient, LaterBatchesAreAskedWhenEarlierOnesFail) {

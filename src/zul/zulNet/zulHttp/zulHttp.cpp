@@ -1,7 +1,5 @@
 #include "zul/zulNet/zulHttp/zulHttp.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "zul/zulBinary/zulBinary.h"
+#include "zul/zulCompress/zulCompress.h"
 #include "zul/zulXss/zulXss.h"
 
 namespace zulHttp {
@@ -40,10 +40,8 @@ std::string quoteForError(std::string_view s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      zulBinary::AppendHexByte(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -284,7 +282,9 @@ std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -336,23 +336,9 @@ zulErr::Result<MediaType> ParseMediaType(std::string_view text) {
 }
 
 std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  // windowBits 15 + 16: a gzip member instead of a zlib stream.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    raise("[Gzip] deflateInit2 failed");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) raise("[Gzip] deflate failed");
-  return out;
+  const auto packed = zulCompress::GzipMustCompress(
+      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return std::string(packed.begin(), packed.end());
 }
 
 namespace {

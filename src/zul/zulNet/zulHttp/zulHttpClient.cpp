@@ -1,13 +1,12 @@
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 
-#include <zlib.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "zul/zulCompress/zulCompress.h"
 #include "zul/zulNet/zulNet.h"
 
 namespace zulHttp {
@@ -74,23 +73,10 @@ std::string PostRequest(std::string_view target, std::string_view host,
 }
 
 zulErr::Result<std::string> Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return zulErr::Fail("[Gunzip] inflateInit2 failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return zulErr::Fail("[Gunzip] broken gzip stream");
-  return out;
+  auto plain = zulCompress::GzipUnCompress(
+      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  if (!plain) return zulErr::Fail(plain.error());
+  return std::string(plain->begin(), plain->end());
 }
 
 }  // namespace zulHttp

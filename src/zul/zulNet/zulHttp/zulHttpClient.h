@@ -32,7 +32,8 @@ std::string PostRequest(std::string_view target, std::string_view host,
                         std::string_view contentType, std::string_view body,
                         const std::vector<std::string>& headers = {});
 
-// The gzip member undone; fails on a broken stream.
+// The gzip member undone, as text; fails on a broken stream (the errors of
+// zulCompress::GzipUnCompress).
 zulErr::Result<std::string> Gunzip(std::string_view data);
 
 }  // namespace zulHttp

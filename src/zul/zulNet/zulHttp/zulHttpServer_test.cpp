@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
@@ -161,17 +162,6 @@ TEST(zulHttpServer, ListenFailuresAreErrors) {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Polls `cond` every 10 ms for up to `limit`; true as soon as it holds.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::unique_ptr<zulHttp::Server> listenWith(zulHttp::HandlerFunc h, zulHttp::ServerOptions o) {
   auto s = zulHttp::Server::Listen("127.0.0.1:0", std::move(h), std::move(o));
   EXPECT_TRUE(s) << (s ? "" : s.error().Message());
@@ -242,7 +232,7 @@ TEST(zulHttpServerLimits, ConnectionsBeyondTheCapWaitAndAreServedWhenOneEnds) {
   a.sock.close();
   std::string answer = third.ReadAll(5s);
   EXPECT_NE(answer.find("served"), std::string::npos) << answer;
-  EXPECT_TRUE(eventually([&] { return s->OpenConnections() == 1; }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return s->OpenConnections() == 1; }));
 }
 
 TEST(zulHttpServerLimits, IdleSlowAndNonReadingClientsAreCut) {
@@ -287,8 +277,8 @@ TEST(zulHttpServerLimits, IdleSlowAndNonReadingClientsAreCut) {
   // Asks for a large answer and never reads it: the connection is dropped.
   RawClient deaf(s->Port());
   deaf.Send(get("/big"));
-  ASSERT_TRUE(eventually([&] { return calls == 2; }));
-  EXPECT_TRUE(eventually([&] { return s->OpenConnections() == 0; }, 15s))
+  ASSERT_TRUE(zulTesting::WaitUntil([&] { return calls == 2; }));
+  EXPECT_TRUE(zulTesting::WaitUntil([&] { return s->OpenConnections() == 0; }, 15s))
       << s->OpenConnections() << " connections still open";
 
   EXPECT_EQ(calls, 2);  // "/" and "/big"; the slow request never reached the handler
@@ -320,7 +310,7 @@ TEST(zulHttpServerLimits, BusyHandlersAnswer503AndTheServerRecovers) {
   auto blocked = std::async(std::launch::async, [&] {
     return zulHttp::Exchange(host, {zulHttp::GetRequest("/block", host)});
   });
-  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  ASSERT_TRUE(zulTesting::WaitUntil([&] { return entered == 1; }));
   auto busy = zulHttp::Exchange(host, {zulHttp::GetRequest("/", host)});
   ASSERT_TRUE(busy) << busy.error().Message();
   EXPECT_EQ((*busy)[0].code, 503);

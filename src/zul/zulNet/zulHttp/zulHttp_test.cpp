@@ -204,4 +204,40 @@ TEST(zulHttpUrl, RequestTargetsAndMediaTypes) {
   EXPECT_FALSE(zulHttp::ParseMediaType("a/b; c=1; c=2"));
 }
 
+TEST(zulHttpForm, EscapingAndDecodingComponents) {
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"", ""},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"a+b&c=d/é", "a%2Bb%26c%3Dd%2F%C3%A9"},
+      {"连接", "%E8%BF%9E%E6%8E%A5"},
+      {std::string_view("\x00\xff", 2), "%00%FF"},
+  };
+  for (auto [plain, escaped] : escapes) {
+    EXPECT_EQ(zulHttp::QueryEscape(plain), escaped);
+    std::string err;
+    auto back = zulHttp::ParseQuery("k=" + std::string(escaped), &err);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(back.size(), 1u) << escaped;
+    EXPECT_EQ(back[0].second, plain);
+  }
+
+  struct Case {
+    std::string_view query;
+    zulHttp::Values want;
+    std::string_view error;
+  } cases[] = {
+      {"v=1&&t=event&v=2&flag", {{"v", "1"}, {"t", "event"}, {"v", "2"}, {"flag", ""}}, ""},
+      {"%4a%4A=100%25&a+b=c+d", {{"JJ", "100%"}, {"a b", "c d"}}, ""},
+      {"a=%zz&b=2&c=%4", {{"b", "2"}}, "invalid URL escape \"%zz\""},
+      {"a=1;b=2&c=3", {{"c", "3"}}, "invalid semicolon separator in query"},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(zulHttp::ParseQuery(c.query, &err), c.want) << c.query;
+    EXPECT_EQ(err, c.error) << c.query;
+  }
+}
+
 }  // namespace

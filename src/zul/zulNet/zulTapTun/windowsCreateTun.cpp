@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulTapTun/windowsTun.h"
 
@@ -14,13 +15,8 @@ template <size_t N>
 struct words {
   std::array<uint8_t, 4 * N> bytes{};
   void address(size_t i, const zulNet::IP& ip) { std::memcpy(&bytes[4 * i], ip.Bytes(), 4); }
-  void number(size_t i, uint32_t v) {
-    for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(v >> (8 * b));
-  }
-  uint32_t number(size_t i) const {
-    return uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
-           uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
-  }
+  void number(size_t i, uint32_t v) { zulBinary::PutUint32LE(&bytes[4 * i], v); }
+  uint32_t number(size_t i) const { return zulBinary::Uint32LE(&bytes[4 * i]); }
 };
 
 zulNet::IP mustV4(const zulNet::IP& ip, const char* field) {

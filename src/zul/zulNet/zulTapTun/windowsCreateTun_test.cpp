@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulNetTesting/pipePair_windows.h"
 #include "zul/zulNet/zulNetTesting/stdoutCapture_windows.h"
 #include "zul/zulNet/zulTapTun/taptun.h"
 #include "zul/zulNet/zulTapTun/windowsTun.h"
 #include "zul/zulSys/zulSys.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
@@ -35,12 +37,10 @@ const std::string kGuid = "{9C1D7E42-5B3A-4F2E-8A1C-7D6E5F4A3B22}";
 const std::string kName = "Local Area Connection 2";
 
 std::string hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < b.size(); ++i) {
     if (i > 0 && i % 4 == 0) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
+    zulBinary::AppendHexByte(s, b[i]);
   }
   return s;
 }
@@ -180,22 +180,17 @@ zulErr::Status create(zulTapTun::CreateIpv4TunContext& ctx, tapSystemFake& sys) 
   return zulErr::PanicToError([&] { zulTapTun::mustCreateIpv4Tun(ctx, sys); });
 }
 
-// Records of the log while it lives.
+// Records of the log while it lives, each as its category and values.
 struct logCapture {
-  std::mutex mu;
-  Strings lines;
-  logCapture() {
-    zulLog::SetWriter([this](const zulLog::LogRow& row) {
+  zulTesting::LogCapture capture;
+  Strings Lines() const {
+    Strings out;
+    for (const auto& row : capture.Rows()) {
       std::string line = row.Cat;
       for (const zulLog::Value& v : row.Data) line += " " + v.json();
-      std::lock_guard g(mu);
-      lines.push_back(line);
-    });
-  }
-  ~logCapture() { zulLog::SetWriter(zulLog::StdoutLogWriter); }
-  Strings Lines() {
-    std::lock_guard g(mu);
-    return lines;
+      out.push_back(line);
+    }
+    return out;
   }
 };
 

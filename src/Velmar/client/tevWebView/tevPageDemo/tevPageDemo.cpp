@@ -211,7 +211,7 @@ Params paramsOf(zulHttp::Context& c) {
 
 }  // namespace
 
-void WebView::answer(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&)) {
+void WebView::respondWith(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&)) {
   respond(c, (demo_.*action)(paramsOf(c)));
 }
 

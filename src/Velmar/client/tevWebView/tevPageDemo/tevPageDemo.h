@@ -80,41 +80,31 @@ class WebView {
     using zulControllerRunner::Action;
     using zulControllerRunner::Page;
     return std::array{
-        Page("LoginPage", &WebView::LoginPage),
-        Action("LoginAction", &WebView::LoginAction),
-        Page("ConnectPage", &WebView::ConnectPage),
-        Action("GetTransferHtml", &WebView::GetTransferHtml),
-        Action("HideUpdate", &WebView::HideUpdate),
-        Action("ConnectAction", &WebView::ConnectAction),
-        Action("DisconnectAction", &WebView::DisconnectAction),
-        Action("SetIsChinaNotRouteAction", &WebView::SetIsChinaNotRouteAction),
-        Action("LogoutAction", &WebView::LogoutAction),
-        Action("ExitAction", &WebView::ExitAction),
-        Action("OpenOfficialWebsite", &WebView::OpenOfficialWebsite),
-        Action("OpenPageOnWeb", &WebView::OpenPageOnWeb),
-        Action("OpenDownloadPage", &WebView::OpenDownloadPage),
+        Page("LoginPage", &answer<&PageDemo::LoginPage>),
+        Action("LoginAction", &answer<&PageDemo::LoginAction>),
+        Page("ConnectPage", &answer<&PageDemo::ConnectPage>),
+        Action("GetTransferHtml", &answer<&PageDemo::GetTransferHtml>),
+        Action("HideUpdate", &answer<&PageDemo::HideUpdate>),
+        Action("ConnectAction", &answer<&PageDemo::ConnectAction>),
+        Action("DisconnectAction", &answer<&PageDemo::DisconnectAction>),
+        Action("SetIsChinaNotRouteAction", &answer<&PageDemo::SetIsChinaNotRouteAction>),
+        Action("LogoutAction", &answer<&PageDemo::LogoutAction>),
+        Action("ExitAction", &answer<&PageDemo::ExitAction>),
+        Action("OpenOfficialWebsite", &answer<&PageDemo::OpenOfficialWebsite>),
+        Action("OpenPageOnWeb", &answer<&PageDemo::OpenPageOnWeb>),
+        Action("OpenDownloadPage", &answer<&PageDemo::OpenDownloadPage>),
     };
   }
 
   explicit WebView(PageDemo& demo) : demo_(demo) {}
-  void LoginPage(zulHttp::Context& c) { answer(c, &PageDemo::LoginPage); }
-  void LoginAction(zulHttp::Context& c) { answer(c, &PageDemo::LoginAction); }
-  void ConnectPage(zulHttp::Context& c) { answer(c, &PageDemo::ConnectPage); }
-  void GetTransferHtml(zulHttp::Context& c) { answer(c, &PageDemo::GetTransferHtml); }
-  void HideUpdate(zulHttp::Context& c) { answer(c, &PageDemo::HideUpdate); }
-  void ConnectAction(zulHttp::Context& c) { answer(c, &PageDemo::ConnectAction); }
-  void DisconnectAction(zulHttp::Context& c) { answer(c, &PageDemo::DisconnectAction); }
-  void SetIsChinaNotRouteAction(zulHttp::Context& c) {
-    answer(c, &PageDemo::SetIsChinaNotRouteAction);
-  }
-  void LogoutAction(zulHttp::Context& c) { answer(c, &PageDemo::LogoutAction); }
-  void ExitAction(zulHttp::Context& c) { answer(c, &PageDemo::ExitAction); }
-  void OpenOfficialWebsite(zulHttp::Context& c) { answer(c, &PageDemo::OpenOfficialWebsite); }
-  void OpenPageOnWeb(zulHttp::Context& c) { answer(c, &PageDemo::OpenPageOnWeb); }
-  void OpenDownloadPage(zulHttp::Context& c) { answer(c, &PageDemo::OpenDownloadPage); }
 
  private:
-  void answer(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&));
+  // The request answered by one of the sample records' methods.
+  template <Answer (PageDemo::*action)(const Params&)>
+  static void answer(WebView& w, zulHttp::Context& c) {
+    w.respondWith(c, action);
+  }
+  void respondWith(zulHttp::Context& c, Answer (PageDemo::*action)(const Params&));
   PageDemo& demo_;
 };
 

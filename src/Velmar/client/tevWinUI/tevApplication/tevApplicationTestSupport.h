@@ -23,6 +23,7 @@
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulRpc/zulRpcTestServer.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace tevApplication::testing {
 
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 // Limit of every wait; a passing wait returns as soon as its condition holds.
 inline constexpr std::chrono::milliseconds kWaitLimit = 30s;
 
-inline bool Eventually(const std::function<bool()>& f,
-                       std::chrono::milliseconds limit = kWaitLimit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zulTesting::WaitUntil;
 
 // A fresh directory under the system's temporary directory, removed again.
 struct TempDir {

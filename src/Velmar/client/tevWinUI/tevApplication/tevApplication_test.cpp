@@ -18,6 +18,7 @@
 #include "zul/zulConsole/zulConsole.h"
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulProcessMutex/zulProcessMutex.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zulSettings/Settings.h"
 
 namespace tevApplication {
@@ -45,24 +46,15 @@ struct LookupService {
 // Every log line written while it lives, as JSON text.
 class CaptureLog {
  public:
-  CaptureLog() {
-    zulLog::SetWriter([this](const zulLog::LogRow& r) {
-      std::lock_guard l(mu_);
-      lines_.push_back(zulLog::Marshal(r));
-    });
-  }
-  ~CaptureLog() { zulLog::SetWriter(nullptr); }
-  std::vector<std::string> With(const std::string& part) {
-    std::lock_guard l(mu_);
+  std::vector<std::string> With(const std::string& part) const {
     std::vector<std::string> out;
-    for (auto& line : lines_)
+    for (auto& line : capture_.Lines())
       if (Has(line, part)) out.push_back(line);
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  zulTesting::LogCapture capture_;
 };
 
 class App : public ::testing::Test {
@@ -117,7 +109,7 @@ TEST_F(App, StartServesThePagesAndStopLeavesNothingBehind) {
     EXPECT_EQ(pages.Get("/zulViewResource/Main.css").code, 200);
     // The four names were looked up in the background into the new store.
     EXPECT_TRUE(
-        Eventually([] { return tevClientBind::QorDnsLookupFromCache("AIpList") == "127.0.0.1"; }));
+        WaitUntil([] { return tevClientBind::QorDnsLookupFromCache("AIpList") == "127.0.0.1"; }));
     // The pages read the status from the application's tunnel client.
     EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "DisConnected");
     app.Stop();
@@ -216,7 +208,7 @@ TEST_F(App, SignalDisconnectsAndTheServerStays) {
   EXPECT_EQ(tevCommon::GetUiStatus().ConnectStatus.String(), "Connected");
 
   std::raise(SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
+  ASSERT_TRUE(WaitUntil([&] { return window.Has("AfterExitSignal"); }));
   EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected")
       << "the disconnect has finished before the UI is told";
   ASSERT_NE(tunnel.LastDevice(), nullptr);
@@ -231,7 +223,7 @@ TEST_F(App, SignalDisconnectsAndTheServerStays) {
   ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
   auto second = tunnel.LastDevice();
   std::raise(SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return window.Has("AfterExitSignal"); }));
+  ASSERT_TRUE(WaitUntil([&] { return window.Has("AfterExitSignal"); }));
   EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
   EXPECT_TRUE(second->Closed());
 }
@@ -277,7 +269,7 @@ TEST_F(App, StopWithATunnelUpClosesIt) {
     EXPECT_EQ(pages.Post(Api("ConnectAction")).code, 302);
     ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connected");
     // The connection's analytics hit is under way or done.
-    EXPECT_TRUE(Eventually([&] { return !collector.Hits().empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !collector.Hits().empty(); }));
   }
   ASSERT_NE(tunnel.LastDevice(), nullptr);
   EXPECT_TRUE(tunnel.LastDevice()->Closed());

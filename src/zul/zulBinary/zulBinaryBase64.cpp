@@ -1,8 +1,9 @@
-#include "Velmar/client/kvdb/kvdbBase64.h"
-
+// Kept apart and free of raising: the build-time data tool compiles it alone.
 #include <array>
 
-namespace kvdb {
+#include "zul/zulBinary/zulBinary.h"
+
+namespace zulBinary {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -21,7 +22,7 @@ zulErr::Result<std::vector<uint8_t>> Illegal(size_t at) {
 
 }  // namespace
 
-std::string Base64StdEncode(std::span<const uint8_t> b) {
+std::string Base64Encode(std::span<const uint8_t> b) {
   std::string out;
   out.reserve((b.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -42,7 +43,7 @@ std::string Base64StdEncode(std::span<const uint8_t> b) {
   return out;
 }
 
-zulErr::Result<std::vector<uint8_t>> Base64StdDecode(std::string_view text) {
+zulErr::Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   uint32_t quantum = 0;
@@ -88,4 +89,4 @@ zulErr::Result<std::vector<uint8_t>> Base64StdDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace kvdb
+}  // namespace zulBinary
