@@ -16,6 +16,7 @@
 #include "devserver/tests/httpGet.h"
 #include "zul/zulConsole/zulConsole.h"
 #include "zul/zulRand/zulRand.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zul/zulXss/zulXss.h"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace tevApplication::testing;
 using tevApplication::Application;
 using tevApplication::Options;
+using zulTesting::WaitUntil;
 
 constexpr const char* kWrong = "邮箱与密码不匹配，请重新输入";
 constexpr const char* kConnectPage = "?n=Velmar.client.tevWebView.WebView.ConnectPage";
@@ -221,7 +223,7 @@ TEST_F(ClientActions, ConnectAndDisconnectReportEveryStatus) {
 
   EXPECT_EQ(window.Calls(), (std::vector<std::string>{"UpdateStatus Connecting",
                                                       "UpdateStatus Connected", "RefreshPage"}));
-  EXPECT_TRUE(Eventually([&] { return CountHits("连接 打开国内访问连接成功") == hitsBefore + 1; }))
+  EXPECT_TRUE(WaitUntil([&] { return CountHits("连接 打开国内访问连接成功") == hitsBefore + 1; }))
       << "one event, China outside the tunnel";
 
   auto status = pages->Get(Api("GetUiStatus"));
@@ -250,7 +252,7 @@ TEST_F(ClientActions, ChinaRouteSwitch) {
   EXPECT_EQ(Status(), "Connected");
   ASSERT_EQ(tunnel.Inputs().size(), 1u);
   EXPECT_FALSE(tunnel.Inputs()[0].IsChinaNotRoute);
-  EXPECT_TRUE(Eventually([&] { return CountHits("连接 连接成功") == inside + 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return CountHits("连接 连接成功") == inside + 1; }));
 
   // The same value while connected: no disconnect, the tunnel stays.
   window.Clear();
@@ -270,7 +272,7 @@ TEST_F(ClientActions, ChinaRouteSwitch) {
             (std::vector<std::string>{"UpdateStatus DisConnecting", "UpdateStatus DisConnected",
                                       "UpdateStatus Connecting", "UpdateStatus Connected",
                                       "RefreshPage"}));
-  EXPECT_TRUE(Eventually([&] { return CountHits("连接 打开国内访问连接成功") == outside + 1; }))
+  EXPECT_TRUE(WaitUntil([&] { return CountHits("连接 打开国内访问连接成功") == outside + 1; }))
       << "the event follows the choice stored when the status arrived";
 
   for (auto [query, text] :
@@ -338,7 +340,7 @@ TEST_F(ClientActions, LogoutDisconnectsAndExitDoesNot) {
 TEST_F(ClientActions, WebPageOpeners) {
   Start();
   const std::string site = "http://127.0.0.1:" + std::to_string(server_->Ports().Web);
-  ASSERT_TRUE(Eventually([&] { return tevCommon::GetOfficialWebsiteUrl() == site; }));
+  ASSERT_TRUE(WaitUntil([&] { return tevCommon::GetOfficialWebsiteUrl() == site; }));
   auto official = pages->Get(Api("OpenOfficialWebsite"));
   EXPECT_EQ(official.code, 302);
   EXPECT_EQ(location(official), "/");

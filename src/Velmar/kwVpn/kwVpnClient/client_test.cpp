@@ -293,7 +293,7 @@ TEST_F(Session, KeepAliveEchoAndTimeout) {
   while (!timedOut()) {
     ASSERT_TRUE(rig.clock.Step(kSessionSleepers));
     ASSERT_TRUE(
-        Eventually([&] { return timedOut() || rig.clock.WaitSleepers(kSessionSleepers, 5ms); }));
+        WaitUntil([&] { return timedOut() || rig.clock.WaitSleepers(kSessionSleepers, 5ms); }));
     ASSERT_LT(rig.clock.Now() - start, 200s);
   }
   auto passEnd = rig.clock.Now();
@@ -313,9 +313,9 @@ TEST_F(Session, KeepAliveEchoAndTimeout) {
   EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdKeepAlive), 1u);
   // A server silent for a whole pass has stopped answering: the session
   // reconnects, and the status shown leaves "Connected".
-  ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() >= 3; }));
   EXPECT_EQ(rig.Statuses()[2], "Connecting");
-  EXPECT_TRUE(Eventually([&] { return dev->Closed(); }));
+  EXPECT_TRUE(WaitUntil([&] { return dev->Closed(); }));
   EXPECT_TRUE(rig.Errors().empty());
 }
 
@@ -476,7 +476,7 @@ TEST(SessionReconnects, APathThatIsDownForNowReconnects) {
     auto links = rig.vpn->currentSessionForTest()->serverListForTest();
     const uint8_t body[] = {1};
     ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), Ip4Packet(17, {172, 21, 0, 1}, 1, body)));
-    ASSERT_TRUE(Eventually([&] { return rig.Statuses().size() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() >= 4; }));
     EXPECT_EQ(rig.Statuses()[2], "Connecting");
     EXPECT_EQ(rig.Statuses()[3], "Connected");
     EXPECT_TRUE(rig.Errors().empty());
