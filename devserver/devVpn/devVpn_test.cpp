@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "devserver/devAuth/secret.h"
 #include "devserver/devVpnTesting/rawClient.h"
 #include "zul/zulRand/zulRand.h"
@@ -57,7 +57,7 @@ class VpnServers : public ::testing::Test {
       c.OutChinaNetns = "test-out";
       open = [this](const std::string& netns,
                     const devVpnCore::PoolConfig&) -> zulErr::Result<zulNet::PacketDevicePtr> {
-        auto d = std::make_shared<kwVpnClient::PacketDeviceFake>();
+        auto d = std::make_shared<kwVpnTesting::PacketDeviceFake>();
         (netns == "test-in" ? in_ : out_) = d;
         return d;
       };
@@ -74,7 +74,7 @@ class VpnServers : public ::testing::Test {
   std::unique_ptr<devStore::Store> store_;
   std::unique_ptr<devAccount::Accounts> accounts_;
   std::unique_ptr<Servers> servers_;
-  std::shared_ptr<kwVpnClient::PacketDeviceFake> in_, out_;
+  std::shared_ptr<kwVpnTesting::PacketDeviceFake> in_, out_;
 };
 
 TEST_F(VpnServers, AdmitByTheAccountsSessionKeyAndAllowance) {

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <map>
 
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
 #include "Velmar/kwVpn/kwVpnPacket/packetUdp.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnTesting/testClock.h"
 #include "devserver/devVpnTesting/rawClient.h"
 
@@ -49,7 +49,7 @@ struct Counted {
 TEST(UdpVpnServer, CarriesPacketsBetweenClientAndDevice) {
   kwVpnTesting::TestClock clock;
   Counted counted;
-  auto device = std::make_shared<kwVpnClient::PacketDeviceFake>();
+  auto device = std::make_shared<kwVpnTesting::PacketDeviceFake>();
   ServerOptions so;
   so.Device = device;
   so.Core.Pool = PoolConfig{};
@@ -127,7 +127,7 @@ TEST(UdpVpnServer, WithoutADeviceDataGoesToOnDataAsItCame) {
 
 TEST(UdpVpnServer, StartChecksItsSettingsWhole) {
   ServerOptions noPool;
-  noPool.Device = std::make_shared<kwVpnClient::PacketDeviceFake>();
+  noPool.Device = std::make_shared<kwVpnTesting::PacketDeviceFake>();
   EXPECT_FALSE(UdpVpnServer::Start(std::move(noPool)));
   struct Case {
     const char* listen;

@@ -43,7 +43,7 @@ class Session : public ::testing::Test {
   TunnelRig rig;
   std::shared_ptr<oneConnectionClient> session;
   std::vector<endToEndConnPtr> links;
-  std::shared_ptr<PacketDeviceFake> dev;
+  std::shared_ptr<kwVpnTesting::PacketDeviceFake> dev;
 };
 
 TEST_F(Session, FirstConnectionAuthenticatesBothLinks) {

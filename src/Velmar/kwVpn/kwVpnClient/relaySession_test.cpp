@@ -83,7 +83,7 @@ class FirehoseConn : public zulNet::Conn {
 };
 
 // A device whose writes are slow, and wait while the test holds them.
-class HeldWriteDevice : public PacketDeviceFake {
+class HeldWriteDevice : public kwVpnTesting::PacketDeviceFake {
  public:
   zulErr::Result<size_t> Write(std::span<const uint8_t> packet) override {
     {
@@ -97,7 +97,7 @@ class HeldWriteDevice : public PacketDeviceFake {
     // whenever the session task looks for one.
     auto until = std::chrono::steady_clock::now() + 50us;
     while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return PacketDeviceFake::Write(packet);
+    return kwVpnTesting::PacketDeviceFake::Write(packet);
   }
   void Hold(bool h) {
     std::lock_guard lock(mu_);

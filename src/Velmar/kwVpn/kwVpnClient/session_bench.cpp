@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "devserver/devVpnTesting/testVpnServer.h"
 #include "zul/zulNet/udpConn.h"
 
@@ -18,7 +18,8 @@ using namespace kwVpnClient;
 struct echoTunnel {
   std::unique_ptr<devVpnTesting::UdpVpnServer> in, out;
   std::unique_ptr<client> vpn;
-  std::shared_ptr<PacketDeviceFake> dev = std::make_shared<PacketDeviceFake>();
+  std::shared_ptr<kwVpnTesting::PacketDeviceFake> dev =
+      std::make_shared<kwVpnTesting::PacketDeviceFake>();
 
   static std::unique_ptr<devVpnTesting::UdpVpnServer> echoServer() {
     auto holder = std::make_shared<devVpnTesting::UdpVpnServer*>(nullptr);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnClient/clientInterface.h"
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnClient/tunnelTestSupport.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "devserver/devVpnTesting/testVpnServer.h"
 #include "zul/zulNet/udpConn.h"
 
@@ -69,7 +69,7 @@ struct TunnelRig {
   std::mutex mu;
   std::vector<std::string> statuses;
   std::vector<std::string> errors;
-  std::vector<std::shared_ptr<PacketDeviceFake>> devices;
+  std::vector<std::shared_ptr<kwVpnTesting::PacketDeviceFake>> devices;
   std::vector<std::shared_ptr<FailableConn>> conns;  // every link socket, in dial order
   std::function<void(sessionPoint)> hook;
   std::atomic<int> closerCalls{0};
@@ -124,7 +124,7 @@ struct TunnelRig {
     };
     r.EstablishTun = [this](int mtu) -> zulErr::Result<zulNet::PacketDevicePtr> {
       if (mtu != 1399) return zulErr::Fail("unexpected mtu " + std::to_string(mtu));
-      auto d = std::make_shared<PacketDeviceFake>();
+      auto d = std::make_shared<kwVpnTesting::PacketDeviceFake>();
       std::lock_guard lock(mu);
       devices.push_back(d);
       return d;
@@ -156,7 +156,7 @@ struct TunnelRig {
     std::lock_guard lock(mu);
     return errors;
   }
-  std::shared_ptr<PacketDeviceFake> Device(size_t i = SIZE_MAX) {
+  std::shared_ptr<kwVpnTesting::PacketDeviceFake> Device(size_t i = SIZE_MAX) {
     std::lock_guard lock(mu);
     if (devices.empty()) return nullptr;
     return i == SIZE_MAX ? devices.back() : devices.at(i);

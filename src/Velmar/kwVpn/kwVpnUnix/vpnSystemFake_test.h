@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnUnix/client.h"
 #include "Velmar/kwVpn/kwVpnUnix/journal.h"
 #include "zul/zulNet/zulNetTesting/routeSystemFake.h"
@@ -91,7 +91,7 @@ struct Machine {
 
   std::mutex mu;
   std::vector<zulTapTun::CreateIpv4TunContext> creates;  // what was asked
-  std::vector<std::shared_ptr<kwVpnClient::PacketDeviceFake>> devices;
+  std::vector<std::shared_ptr<kwVpnTesting::PacketDeviceFake>> devices;
   std::string createFailure;  // the next create fails
   Strings dials;
   std::set<std::string> failDials;  // addresses whose dial fails
@@ -111,7 +111,7 @@ struct Machine {
     std::lock_guard lock(mu);
     return dials;
   }
-  std::shared_ptr<kwVpnClient::PacketDeviceFake> Device(size_t i) {
+  std::shared_ptr<kwVpnTesting::PacketDeviceFake> Device(size_t i) {
     std::lock_guard lock(mu);
     return devices.at(i);
   }
@@ -128,7 +128,7 @@ struct Machine {
       if (!createFailure.empty()) return zulErr::Fail(std::exchange(createFailure, ""));
       if (!std::exchange(tunAdapterAdded, true))
         sys.AddDevice(7, "Pallowin Adapter", {"172.21.0.1/30"});
-      auto d = std::make_shared<kwVpnClient::PacketDeviceFake>();
+      auto d = std::make_shared<kwVpnTesting::PacketDeviceFake>();
       devices.push_back(d);
       ctx.ReturnTun = d;
       ctx.ReturnDev = zulNet::NetDevice(

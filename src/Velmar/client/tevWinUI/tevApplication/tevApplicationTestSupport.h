@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Velmar/client/tevWinUI/tevApplication/tevApplication.h"
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "devserver/devVpnTesting/testVpnServer.h"
 #include "zul/zulNet/udpConn.h"
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
@@ -65,7 +65,7 @@ struct TunnelServers {
   std::mutex mu;
   std::vector<tevWebView::VpnRequestInput> inputs;
   std::vector<std::string> dialed;
-  std::vector<std::shared_ptr<kwVpnClient::PacketDeviceFake>> devices;
+  std::vector<std::shared_ptr<kwVpnTesting::PacketDeviceFake>> devices;
   // When set, the device cannot be opened and the set-up fails with this text.
   std::string deviceError;
 
@@ -105,7 +105,7 @@ struct TunnelServers {
       r.EstablishTun = [this](int) -> zulErr::Result<zulNet::PacketDevicePtr> {
         std::lock_guard l(mu);
         if (!deviceError.empty()) return zulErr::Fail(deviceError);
-        auto d = std::make_shared<kwVpnClient::PacketDeviceFake>();
+        auto d = std::make_shared<kwVpnTesting::PacketDeviceFake>();
         devices.push_back(d);
         return d;
       };
@@ -125,7 +125,7 @@ struct TunnelServers {
     std::lock_guard l(mu);
     return devices.size();
   }
-  std::shared_ptr<kwVpnClient::PacketDeviceFake> LastDevice() {
+  std::shared_ptr<kwVpnTesting::PacketDeviceFake> LastDevice() {
     std::lock_guard l(mu);
     return devices.empty() ? nullptr : devices.back();
   }

@@ -1,8 +1,8 @@
-#include "Velmar/kwVpn/kwVpnClient/packetDeviceFake.h"
+#include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 
 #include <algorithm>
 
-namespace kwVpnClient {
+namespace kwVpnTesting {
 
 namespace {
 constexpr std::string_view kBadFd = "bad file descriptor";
@@ -121,4 +121,4 @@ int PacketDeviceFake::CloseCount() {
   return closeCount_;
 }
 
-}  // namespace kwVpnClient
+}  // namespace kwVpnTesting

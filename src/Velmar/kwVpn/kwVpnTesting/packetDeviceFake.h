@@ -15,7 +15,7 @@
 
 #include "zul/zulNet/conn.h"
 
-namespace kwVpnClient {
+namespace kwVpnTesting {
 
 class PacketDeviceFake : public zulNet::PacketDevice {
  public:
@@ -62,4 +62,4 @@ class PacketDeviceFake : public zulNet::PacketDevice {
   int closeCount_ = 0;
 };
 
-}  // namespace kwVpnClient
+}  // namespace kwVpnTesting
