@@ -93,7 +93,10 @@ TEST(UdpVpnServer, CarriesPacketsBetweenClientAndDevice) {
   EXPECT_EQ(echo->Seq, 77u);
 
   // The housekeeping task hands the traffic over once its interval has passed.
-  clock.Advance(3s);
+  // Stepped a second at a time, each step once the task sleeps again: an
+  // advance made while it was awake would leave its next wake-up a second
+  // beyond the moved time, never reached.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.Step(1));
   EXPECT_TRUE(counted.WaitFor("user-1", int64_t(out.size() + answer.size())));
 
   auto stats = server->GetCore().GetStats();
