@@ -87,7 +87,7 @@ win64() {
   return "$rc"
 }
 win32() { build win32 tevWinUI && bash scripts/check-product.sh build/win32; }
-ui() { [ ! -x tests/ui/run.sh ] || tests/ui/run.sh; }
+ui() { tests/ui/run.sh; }
 e2e() { tests/e2e/run.sh; }
 browser() { tests/browser/run.sh; }
 demo() { tests/demo/run.sh; }
@@ -100,8 +100,8 @@ stage fuzz fuzz
 stage win64 win64
 stage win32 win32
 stage ui ui
-# The namespace end-to-end tests join when they exist.
-[ -x tests/e2e/run.sh ] && stage e2e e2e
+# The client for real in network namespaces: routes, devices, servers, traffic.
+stage e2e e2e
 # The pages of the real client in chromium, through the demo's forwarded ports.
 stage browser browser
 # The demo on a terminal of its own: start, a session through its ports, Ctrl-C.
