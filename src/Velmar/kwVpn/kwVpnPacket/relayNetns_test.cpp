@@ -5,8 +5,8 @@
 //   - the far side: 10.9.1.1 on its loopback device, where the server listens;
 //     the relay's tasks live here, so its outgoing connections reach the server
 //     over loopback;
-//   - the near side: a TUN device holding 10.9.0.2/16, so a client socket there
-//     that connects to 10.9.1.1 sends its SYN into the device.
+//   - the near side: the product's tunnel device holding 10.9.0.2/16, so a
+//     client socket there that connects to 10.9.1.1 sends its SYN into it.
 // A pump reads the device and hands every IPv4 TCP packet to the relay; the
 // relay's segments are written back into the device. The namespaces go away
 // with their threads and descriptors, also when an assertion fails.
@@ -16,10 +16,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,11 +35,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Velmar/kwVpn/kwVpnPacket/packetIp.h"
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
 #include "zul/zulNet/tcpDial.h"
+#include "zul/zulNet/zulTapTun/taptun.h"
 #include "zul/zulSys/zulSys.h"
 
 namespace {
@@ -165,7 +165,8 @@ class World {
   std::string StartFar() {
     const uint8_t lo[4] = {127, 0, 0, 1}, lomask[4] = {255, 0, 0, 0};
     if (auto e = configure("lo", lo, lomask); !e.empty()) return e;
-    if (std::system("ip addr add 10.9.1.1/32 dev lo") != 0) return "ip addr add failed";
+    const uint8_t host[4] = {255, 255, 255, 255};
+    if (auto e = configure("lo:1", kServerIp, host); !e.empty()) return e;
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in at = sockAddr(kServerIp, 0);
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
@@ -182,8 +183,15 @@ class World {
         std::lock_guard lock(mu_);
         if (record_) recorded_.push_back(b);
       }
-      if (tun_ && ::write(tun_.get(), b.data(), b.size()) != static_cast<ssize_t>(b.size()))
-        writeFailures_++;
+      zulNet::PacketDevicePtr dev;
+      {
+        std::lock_guard lock(mu_);
+        dev = dev_;
+      }
+      if (dev) {
+        auto n = dev->Write(b);
+        if (!n || *n != b.size()) writeFailures_++;
+      }
     });
     return {};
   }
@@ -191,24 +199,25 @@ class World {
   // Near side (on the calling thread, which must be in a fresh namespace): the
   // TUN device and its pump. Empty on success.
   std::string StartNear() {
-    tun_ = Fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-    if (!tun_) return sysError("open /dev/net/tun");
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "relaytun0", IFNAMSIZ - 1);
-    if (::ioctl(tun_.get(), TUNSETIFF, &ifr) < 0) return sysError("TUNSETIFF");
-    const uint8_t mask[4] = {255, 255, 0, 0};
-    if (auto e = configure("relaytun0", kClientIp, mask); !e.empty()) return e;
+    zulTapTun::CreateIpv4TunContext ctx;
+    ctx.SrcIp = zulNet::IP::V4(kClientIp[0], kClientIp[1], kClientIp[2], kClientIp[3]);
+    ctx.DstIp = zulNet::IP::V4(10, 9, 0, 1);
+    ctx.Mask = zulNet::IP::V4(255, 255, 0, 0);
+    ctx.Mtu = 1500;
+    if (auto st = zulTapTun::CreateIpv4Tun(ctx); !st) return st.error().Message();
+    {
+      std::lock_guard lock(mu_);
+      dev_ = ctx.ReturnTun;
+    }
     nearNs_ = Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!nearNs_) return sysError("open namespace");
-    pump_ = std::thread([this] {
+    pump_ = std::thread([this, dev = ctx.ReturnTun] {
       Bytes buf(65536);
       while (!stop_) {
-        pollfd pfd{tun_.get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        ssize_t n = ::read(tun_.get(), buf.data(), buf.size());
-        if (n < 40 || (buf[0] >> 4) != 4 || buf[9] != 6) continue;  // IPv4 TCP only
-        relay_->ReadFromTun(Bytes(buf.begin(), buf.begin() + n));
+        auto n = dev->Read(buf);
+        if (!n) return;                                              // closed
+        if (*n < 40 || (buf[0] >> 4) != 4 || buf[9] != 6) continue;  // IPv4 TCP only
+        relay_->ReadFromTun(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
       }
     });
     return {};
@@ -217,10 +226,15 @@ class World {
   void Stop() {
     if (relay_) relay_->CloseFromTun();
     stop_ = true;
+    zulNet::PacketDevicePtr dev;
+    {
+      std::lock_guard lock(mu_);
+      dev = std::exchange(dev_, nullptr);
+    }
+    if (dev) (void)dev->Close();  // wakes the pump's read
     if (pump_.joinable()) pump_.join();
     relay_.reset();  // waits for the relay's loop
     readers_.Wait();
-    tun_.reset();
     nearNs_.reset();
     listener_.reset();
   }
@@ -258,7 +272,8 @@ class World {
   int WriteFailures() const { return writeFailures_; }
 
  private:
-  Fd listener_, tun_, nearNs_;
+  Fd listener_, nearNs_;
+  zulNet::PacketDevicePtr dev_;  // under mu_
   uint16_t port_ = 0;
   zulTask::TaskGroup readers_;
   std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> relay_;
