@@ -152,6 +152,7 @@ zulErr::Result<AddrList> Client::clientLookupIpList(const std::string& key) {
     std::lock_guard l(flightsLock_);
     if (auto it = flights_.find(key); it != flights_.end()) {
       running = it->second;
+      ++joined_;
     } else {
       flights_.emplace(key, promise.get_future().share());
     }

@@ -11,6 +11,7 @@
 // the client's destruction waits for them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -58,6 +59,9 @@ class Client {
   // The service alone: batches of at most five endpoints in random order.
   zulErr::Result<AddrList> clientLookupIpListL1(const std::string& key);
 
+  // Lookups that joined one under way (tests order their threads by it).
+  size_t JoinedForTest() const { return joined_.load(); }
+
  private:
   std::vector<Client_ProxyServerApi> endpointClients() const;
   zulErr::Result<AddrList> lookupOnce(const std::string& key);
@@ -70,6 +74,7 @@ class Client {
 
   std::mutex flightsLock_;
   std::map<std::string, std::shared_future<zulErr::Result<AddrList>>, std::less<>> flights_;
+  std::atomic<size_t> joined_{0};
   // Endpoint queries; last, so that it is waited for before anything else goes.
   zulTask::TaskGroup queries_;
 };

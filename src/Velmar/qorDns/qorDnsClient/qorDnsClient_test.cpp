@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -25,20 +27,34 @@ const zulCrypto::Key kLookupKey = zulCrypto::Get32PskFromString(zulSettings::loo
 
 using kvdbTest::MemoryStore;
 
-// A lookup endpoint: answers `answer` for every key after `delay`, counts the
-// keys it was asked for.
+// A lookup endpoint: answers `answer` for every key, counts the keys it was
+// asked for. A held endpoint keeps every call waiting until it is released.
 struct Endpoint {
-  explicit Endpoint(std::string answerJson, std::chrono::milliseconds delay = 0ms)
-      : server(zulRpc::test::SealedService(kLookupKey,
-                                           [this, answerJson, delay](const zulRpc::Call& c) {
-                                             {
-                                               std::lock_guard l(lock);
-                                               keys.push_back(c.Name + " " + c.Params);
-                                             }
-                                             std::this_thread::sleep_for(delay);
-                                             return zulErr::Result<std::string>(answerJson);
-                                           })) {}
+  explicit Endpoint(std::string answerJson)
+      : server(zulRpc::test::SealedService(kLookupKey, [this, answerJson](const zulRpc::Call& c) {
+          std::unique_lock l(lock);
+          keys.push_back(c.Name + " " + c.Params);
+          released.wait(l, [&] { return !held; });
+          return zulErr::Result<std::string>(answerJson);
+        })) {}
+  void Hold() {
+    std::lock_guard l(lock);
+    held = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(lock);
+      held = false;
+    }
+    released.notify_all();
+  }
+  size_t Keys() {
+    std::lock_guard l(lock);
+    return keys.size();
+  }
   std::mutex lock;
+  std::condition_variable released;
+  bool held = false;
   std::vector<std::string> keys;
   Server server;
 };
@@ -117,32 +133,32 @@ TEST(QorDnsClient, ConcurrentLookupsOfOneKeySendOneQueryPerEndpoint) {
   std::vector<std::unique_ptr<Endpoint>> eps;
   std::vector<std::string> urls;
   for (int i = 0; i < 4; ++i) {
-    eps.push_back(std::make_unique<Endpoint>(R"({"Ans":["x:1","y:2","z:3"]})", 400ms));
+    eps.push_back(std::make_unique<Endpoint>(R"({"Ans":["x:1","y:2","z:3"]})"));
+    eps.back()->Hold();
     urls.push_back(eps.back()->server.Url());
   }
-  Client c(store, urls, 3s);
+  Client c(store, urls, 30s);
   std::vector<zulErr::Result<std::string>> results(2, zulErr::Fail("unset"));
+  // The first lookup asks every endpoint, which hold its queries; the second
+  // comes while they are held and joins it.
   std::thread t1([&] { results[0] = c.ClientLookupIp("Pallowin.AIpList"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(zulTesting::WaitUntil(
+      [&] { return std::all_of(eps.begin(), eps.end(), [](auto& e) { return e->Keys() == 1; }); }));
   std::thread t2([&] { results[1] = c.ClientLookupIp("Pallowin.AIpList"); });
+  ASSERT_TRUE(zulTesting::WaitUntil([&] { return c.JoinedForTest() == 1; }));
+  for (auto& e : eps) e->Release();
   t1.join();
   t2.join();
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(*r == "x:1" || *r == "y:2" || *r == "z:3");
   }
-  std::this_thread::sleep_for(500ms);  // the slower endpoints of the batch finish
-  for (auto& e : eps) {
-    std::lock_guard l(e->lock);
-    EXPECT_EQ(e->keys.size(), 1u);
-  }
+  for (auto& e : eps) EXPECT_EQ(e->Keys(), 1u);
   // The group keeps nothing: a later lookup asks again.
   ASSERT_TRUE(c.ClientLookupIp("Pallowin.AIpList"));
-  std::this_thread::sleep_for(500ms);
-  for (auto& e : eps) {
-    std::lock_guard l(e->lock);
-    EXPECT_EQ(e->keys.size(), 2u);
-  }
+  EXPECT_TRUE(zulTesting::WaitUntil(
+      [&] { return std::all_of(eps.begin(), eps.end(), [](auto& e) { return e->Keys() == 2; }); }));
+  EXPECT_EQ(c.JoinedForTest(), 1u);
 }
 
 TEST(QorDnsClient, SilentEndpointsDoNotDelayAQuickOne) {
