@@ -6,6 +6,9 @@
 #   (or DIR instead of build/<preset>, with the extra cache settings), then builds
 #   the named targets (everything without any). Quiet unless -v: on a failure the
 #   end of the log is printed. Status 1 when configuring or building fails.
+#
+# wait_for SECONDS CMD...
+#   Runs the command every 0.2 s until it succeeds; status 1 when SECONDS pass first.
 
 pallowin_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # ccache keyed on paths relative to the checkout, so a fresh clone hits it too.
@@ -48,4 +51,13 @@ pallowin_configure_and_build() {
     cmake --preset "$preset" -B "$dir" "${defs[@]}" >/dev/null || return 1
   fi
   cmake --build "$dir" -j "$(nproc)" ${1:+--target "$@"}
+}
+
+wait_for() {
+  local until=$((SECONDS + $1))
+  shift
+  while ! "$@"; do
+    ((SECONDS >= until)) && return 1
+    sleep 0.2
+  done
 }

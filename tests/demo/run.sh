@@ -78,14 +78,6 @@ must() {
     finish
   }
 }
-wait_for() {  # wait_for SECONDS CMD...
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    ((SECONDS >= until)) && return 1
-    sleep 0.2
-  done
-}
 
 # What the user does, from this machine's side.
 on_machine() { ip netns exec "$machine" "$@"; }

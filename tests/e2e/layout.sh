@@ -55,15 +55,8 @@ layout_init() {
   extra_ns=()
 }
 
-# wait_for SECONDS CMD...: runs the command every 0.2 s until it succeeds.
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  while ! "$@"; do
-    ((SECONDS >= until)) && return 1
-    sleep 0.2
-  done
-}
+# wait_for comes from the scripts' shared helpers.
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 # Background processes are started with `ip netns exec` itself (not these
 # functions), so that the pid kept is the program's own.
