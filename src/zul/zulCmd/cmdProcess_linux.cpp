@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "zul/zulCmd/cmdProcess.h"
 #include "zul/zulSys/zulSys.h"
@@ -39,7 +40,8 @@ zulErr::Result<std::string> lookPath(const std::string& name) {
 
 }  // namespace
 
-zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture) {
+zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture,
+                                   std::optional<std::chrono::milliseconds> waitLimit) {
   auto path = lookPath(argv.at(0));
   if (!path) return zulErr::Fail(path.error());
 
@@ -81,7 +83,32 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  bool reaped = false;
+  if (waitLimit && !capture) {
+    const auto deadline = std::chrono::steady_clock::now() + *waitLimit;
+    for (;;) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        reaped = true;
+        break;
+      }
+      if (done < 0 && errno != EINTR)
+        return zulErr::Fail("wait: " + zulSys::SystemErrorText(errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Still running: it goes on without us. A waiter of its own reaps it
+        // when it ends, so it leaves no zombie; it holds nothing of ours.
+        std::thread([pid] {
+          int ignored = 0;
+          while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+        out.stillRunning = true;
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  while (!reaped && ::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return zulErr::Fail("wait: " + zulSys::SystemErrorText(errno));
   }
   if (WIFEXITED(status)) {
