@@ -39,14 +39,8 @@ oneConnectionClient::oneConnectionClient(clientManager& manager, sessionOptions 
     : manager_(manager), opts_(std::move(opts)), clock_(*opts_.clock) {}
 
 oneConnectionClient::~oneConnectionClient() {
-  bool running;
-  {
-    std::lock_guard lock(mu_);
-    running = taskStarted_ && !taskEnded_;
-  }
-  if (running) disconnect();
+  disconnect();  // nothing to do when never started or ended
   closeChan_.request_stop();
-  cancelConnect();
   joinUnlessSelf(task_);
   joinUnlessSelf(tunReader_);
   for (auto& t : udpReaders_) joinUnlessSelf(t);
@@ -57,24 +51,41 @@ oneConnectionClient::~oneConnectionClient() {
   tcpDirectOutMethodTunEvent_.reset();
 }
 
+std::vector<endToEndConnPtr> oneConnectionClient::requestStopLocked() {
+  closeChan_.request_stop();
+  // A dial waiting for an answer wakes only when its connection closes.
+  if (state_ == SessionState::Connecting) return links_;
+  return {};
+}
+
 void oneConnectionClient::cancelConnect() {
-  connectStop_.request_stop();
-  std::vector<endToEndConnPtr> links;
+  std::vector<endToEndConnPtr> dialing;
   {
     std::lock_guard lock(mu_);
-    links = links_;
+    // Past the dials a stop would close a session that has connected.
+    if (state_ > SessionState::Connecting) return;
+    dialing = requestStopLocked();
   }
-  for (auto& link : links) link->cancelDial();
+  inbox_.Notify();
+  for (auto& link : dialing) link->cancelDial();
+}
+
+bool oneConnectionClient::advance(SessionState next) {
+  std::lock_guard lock(mu_);
+  if (next == SessionState::Running && closeChan_.stop_requested()) return false;
+  state_ = next;
+  cv_.notify_all();
+  return true;
 }
 
 bool oneConnectionClient::ended() {
   std::lock_guard lock(mu_);
-  return !taskStarted_ || taskEnded_;
+  return state_ == SessionState::NotStarted || state_ == SessionState::Ended;
 }
 
 bool oneConnectionClient::closed() {
   std::lock_guard lock(mu_);
-  return inboxClosed_;
+  return state_ >= SessionState::Closing;
 }
 
 std::vector<endToEndConnPtr> oneConnectionClient::serverListForTest() {
@@ -96,22 +107,20 @@ zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
         [this](std::vector<uint8_t> b) { (void)pushTunWrite(std::move(b)); });
   }
   auto result = connectFinish_.get_future();
-  {
-    std::lock_guard lock(mu_);
-    taskStarted_ = true;
-    connectRequest_ = isFirstConn;
-  }
+  (void)advance(SessionState::Connecting);
   task_ = std::jthread([this, isFirstConn] { sessionTask(isFirstConn); });
   return result.get();
 }
 
 void oneConnectionClient::disconnect() {
   std::unique_lock lock(mu_);
-  if (!taskStarted_ || taskEnded_) return;
-  if (!inboxClosed_) {
-    disconnectRequest_ = true;
-    cv_.notify_all();
+  if (state_ == SessionState::NotStarted || state_ == SessionState::Ended) return;
+  if (state_ < SessionState::Closing) {
+    std::vector<endToEndConnPtr> dialing = requestStopLocked();
+    lock.unlock();
     inbox_.Notify();
+    for (auto& link : dialing) link->cancelDial();
+    lock.lock();
   }
   if (opts_.testHook) {
     lock.unlock();
@@ -121,7 +130,7 @@ void oneConnectionClient::disconnect() {
   // Not until the task has ended: a session that closed itself goes on to its
   // manager's reconnect or error report, which waits for the manager's lock
   // that our caller may hold.
-  cv_.wait(lock, [&] { return closeDone_ || taskEnded_; });
+  cv_.wait(lock, [&] { return state_ >= SessionState::Closed; });
 }
 
 void oneConnectionClient::hook(sessionPoint p) {
@@ -150,60 +159,40 @@ bool oneConnectionClient::pushTunWrite(std::vector<uint8_t> v) {
   return false;
 }
 
-void oneConnectionClient::sessionTask(bool) {
+void oneConnectionClient::sessionTask(bool isFirstConn) {
   taskCount counted;
+  connectFinish_.set_value(connectSteps(isFirstConn));
+  const std::stop_token stop = closeChan_.get_token();
   for (;;) {
     // Read before looking, so that nothing that arrives after the look is
-    // missed by the wait.
+    // missed by the wait (a stop notifies the inbox too).
     const uint64_t epoch = inbox_.Epoch();
-    std::optional<bool> connectReq;
-    bool disconnectReq = false;
-    {
-      std::lock_guard lock(mu_);
-      if (inboxClosed_) break;
-      if (connectRequest_) {
-        connectReq = connectRequest_;
-        connectRequest_.reset();
-      } else if (disconnectRequest_) {
-        disconnectReq = true;
-      }
-    }
-    tunWrites_.clear();
-    std::optional<serverUdpReadOutput> udpRead;
-    std::optional<serverTunReadOutput> tunRead;
-    if (!connectReq && !disconnectReq) {
-      // One item of each kind per turn, so no source starves the others; a
-      // reader's item is a batch, so the relay's writes are taken as many.
-      while (tunWrites_.size() < kTunReadBatch) {
-        auto w = tunWriteChan_.TryRecv();
-        if (!w) break;
-        tunWrites_.push_back(std::move(*w));
-      }
-      udpRead = udpReadChan_.TryRecv();
-      tunRead = tunReadChan_.TryRecv();
-      if (tunWrites_.empty() && !udpRead && !tunRead) {
-        inbox_.WaitChange(epoch);
-        continue;
-      }
-    }
-    if (connectReq) {
-      auto r = connectSteps(*connectReq);
-      connectFinish_.set_value(r);
-      continue;
-    }
-    if (disconnectReq) {
-      Close();
+    if (isClosed()) break;  // closed by a failed connect or by itself
+    if (stop.stop_requested()) {
+      Close();  // disconnect, or a stop that came while the device opened
       break;
     }
-    for (const auto& w : tunWrites_) {
-      if (!isClosed_) tunWrite(w);
+    // One item of each kind per turn, so no source starves the others; a
+    // reader's item is a batch, so the relay's writes are taken as many.
+    tunWrites_.clear();
+    while (tunWrites_.size() < kTunReadBatch) {
+      auto w = tunWriteChan_.TryRecv();
+      if (!w) break;
+      tunWrites_.push_back(std::move(*w));
     }
-    if (udpRead && !isClosed_) udpReadProcess(*udpRead);
-    if (tunRead && !isClosed_) tunReadProcess(*tunRead);
+    std::optional<serverUdpReadOutput> udpRead = udpReadChan_.TryRecv();
+    std::optional<serverTunReadOutput> tunRead = tunReadChan_.TryRecv();
+    if (tunWrites_.empty() && !udpRead && !tunRead) {
+      inbox_.WaitChange(epoch);
+      continue;
+    }
+    for (const auto& w : tunWrites_) {
+      if (!isClosed()) tunWrite(w);
+    }
+    if (udpRead && !isClosed()) udpReadProcess(*udpRead);
+    if (tunRead && !isClosed()) tunReadProcess(*tunRead);
   }
-  std::lock_guard lock(mu_);
-  taskEnded_ = true;
-  cv_.notify_all();
+  (void)advance(SessionState::Ended);
 }
 
 zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
@@ -245,7 +234,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
     for (auto& link : serverList_) {
       auths.emplace_back([&, link] {
         auto r =
-            link->dialAndAuth(dialer, ClientId_, ClientSk_, isFirstConn, connectStop_.get_token());
+            link->dialAndAuth(dialer, ClientId_, ClientSk_, isFirstConn, closeChan_.get_token());
         if (!r) {
           zulLog::Log("error", "[RunClientFromTun] dialAndAuth " + r.error().Message());
           std::lock_guard lock(holderMu);
@@ -259,6 +248,12 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   if (holder) {
     Close();
     return zulErr::Fail(*holder);
+  }
+  // A stop that came after the last dial had answered cancels the connect all
+  // the same; once Running, a stop closes the session instead.
+  if (!advance(SessionState::Running)) {
+    Close();
+    return zulErr::Fail("[dialAndAuth] canceled");
   }
 
   auto tun = req_.EstablishTun ? req_.EstablishTun(kTunMtu)
@@ -280,14 +275,14 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   tun_ = *tun;
   DebugLog(1, "VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
   for (auto& link : serverList_) {
-    udpReaders_.emplace_back([this, link](std::stop_token st) { newUdpReadThread(link, st); });
+    udpReaders_.emplace_back([this, link] { newUdpReadThread(link); });
   }
-  tunReader_ = std::jthread([this](std::stop_token st) { tunReadThread(st); });
-  keepAlive_ = std::jthread([this](std::stop_token st) { keepAliveThread(st); });
+  tunReader_ = std::jthread([this] { tunReadThread(); });
+  keepAlive_ = std::jthread([this] { keepAliveThread(); });
   return {};
 }
 
-void oneConnectionClient::tunReadThread(std::stop_token) {
+void oneConnectionClient::tunReadThread() {
   taskCount counted;
   auto stop = closeChan_.get_token();
   std::array<packetFrame, kTunReadBatch> frames;
@@ -328,7 +323,7 @@ void oneConnectionClient::tunReadThread(std::stop_token) {
   }
 }
 
-void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token) {
+void oneConnectionClient::newUdpReadThread(endToEndConnPtr link) {
   taskCount counted;
   auto stop = closeChan_.get_token();
   while (!stop.stop_requested()) {
@@ -347,7 +342,7 @@ void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token
   }
 }
 
-void oneConnectionClient::keepAliveThread(std::stop_token) {
+void oneConnectionClient::keepAliveThread() {
   taskCount counted;
   auto stop = closeChan_.get_token();
   for (;;) {
@@ -395,7 +390,7 @@ void oneConnectionClient::keepAliveThread(std::stop_token) {
 
 void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   if (in.err) {
-    if (isClosed_) return;
+    if (isClosed()) return;
     std::string text = "[tunReadProcess.read] " + in.err->Message();
     zulLog::Log("error", text);
     // Without its device the tunnel carries nothing: the user must learn it.
@@ -465,7 +460,7 @@ bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
 
 void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
   if (in.err) {
-    if (isClosed_) return;
+    if (isClosed()) return;
     // The way to the server is down for now (refused, unreachable, a silent
     // server): reconnect, which retries until the servers answer again.
     if (in.serverSilent || zulNet::IsConnectionRefused(*in.err) ||
@@ -480,7 +475,7 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
   }
   for (auto& p : in.packets) {
     // A packet of the batch may end the session; the rest then goes unread.
-    if (isClosed_) return;
+    if (isClosed()) return;
     udpPacketProcess(in.server, p);
   }
 }
@@ -553,13 +548,8 @@ void oneConnectionClient::tunWrite(std::span<const uint8_t> bytes) {
 }
 
 void oneConnectionClient::Close() {
-  if (isClosed_) return;
-  isClosed_ = true;
-  {
-    std::lock_guard lock(mu_);
-    inboxClosed_ = true;
-    cv_.notify_all();
-  }
+  if (isClosed()) return;
+  (void)advance(SessionState::Closing);
   tunReadChan_.Close();
   udpReadChan_.Close();
   tunWriteChan_.Close();
@@ -569,9 +559,7 @@ void oneConnectionClient::Close() {
   if (req_.Closer) (void)req_.Closer();
   for (auto& link : serverList_) (void)link->Close();
   DebugLog(1, "VpnClient", "[Client] disconnected");
-  std::lock_guard lock(mu_);
-  closeDone_ = true;
-  cv_.notify_all();
+  (void)advance(SessionState::Closed);
 }
 
 void oneConnectionClient::reConnect() {

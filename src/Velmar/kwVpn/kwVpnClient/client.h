@@ -4,7 +4,7 @@
 // links until it is closed. A session is never reused.
 //
 // Threads: one session task owns every piece of session state (the device, the
-// links' use for data, the relay, the closed flag) and does all the work. It is
+// links' use for data, the relay) and does all the work. It is
 // fed through one inbox by the device reading task (one batch of packets at a
 // time), the link reading tasks (up to 32 batches ahead) and the relay (up to 1000 device
 // writes; the relay's hand-over never waits, a full queue drops the packet, so
@@ -13,8 +13,13 @@
 // (up to 32 packets): one hand-over per batch and direction, and the session
 // task sends a batch's packets for a link with one write of the link. The keep-alive task only
 // writes keep-alive packets to the links and takes echoes from each link's queue. Close closes the
-// inbox and requests stop of every task; blocked reads wake because the device and links are
-// closed.
+// inbox and stops every task; blocked reads wake because the device and links are closed.
+//
+// Life: one SessionState, guarded by mu_ and moved forward only, and one stop
+// (closeChan_) that every task of the session watches: the readers, the
+// keep-alive task, the session task's wait and a dial in progress. A stop
+// during the dials fails the connect (cancelConnect, disconnect); a stop later
+// asks the session task to close.
 //
 // A session that ends itself (reconnect, error) tells its manager only after
 // its Close has finished, and the manager may make it wait for the manager's
@@ -116,6 +121,27 @@ struct serverUdpReadOutput {
   bool serverSilent = false;
 };
 
+// The life of a session, in the only order it goes through (a step may be
+// skipped: a failed connect goes from Connecting to Closing).
+enum class SessionState {
+  // Made; connect has not been called. No task runs.
+  NotStarted,
+  // The session task runs the connect steps up to the links' authentication:
+  // a stop now cancels the dials and fails the connect.
+  Connecting,
+  // The links are up: the connect steps open the device, then the session moves
+  // packets. A stop now asks the session task to close.
+  Running,
+  // Close has begun on the session task: the inbox is closed, nothing more is
+  // served.
+  Closing,
+  // Close has finished: device, links and relay are closed. A session that
+  // ended itself is now telling its manager (which may make it wait).
+  Closed,
+  // The session task has returned.
+  Ended,
+};
+
 class oneConnectionClient {
  public:
   oneConnectionClient(clientManager& manager, sessionOptions opts);
@@ -126,26 +152,27 @@ class oneConnectionClient {
   // Runs the connect steps on the session task and waits for their result.
   zulErr::Status connect(bool isFirstConn);
   // Asks the session task to close and waits until the session is closed (by
-  // this request or on its own; a close in progress is waited for).
+  // this request or on its own; a close in progress is waited for), not for the
+  // task to end.
   void disconnect();
-  // Stops the dial tries of a connect in progress (the user gave up).
-  // Stops the connect's tries at once (also a dial waiting for an answer).
+  // Stops the dial tries of a connect at once (also a dial waiting for an
+  // answer), so the connect fails; also before connect. Past the dials it does
+  // nothing: the connect's caller decides about a session that has connected.
   void cancelConnect();
   // True once the session task has returned (or never started).
   bool ended();
+  // True once Close has begun.
   bool closed();
 
   // For tests: the links once the connect steps made them.
   std::vector<endToEndConnPtr> serverListForTest();
 
  private:
-  enum class kind { tunRead, udpRead, tunWrite };
-
   void sessionTask(bool isFirstConn);
   zulErr::Status connectSteps(bool isFirstConn);
-  void tunReadThread(std::stop_token stop);
-  void newUdpReadThread(endToEndConnPtr link, std::stop_token stop);
-  void keepAliveThread(std::stop_token stop);
+  void tunReadThread();
+  void newUdpReadThread(endToEndConnPtr link);
+  void keepAliveThread();
   void tunReadProcess(serverTunReadOutput& in);
   void udpReadProcess(serverUdpReadOutput& in);
   void udpPacketProcess(const endToEndConnPtr& link, inPacket& in);
@@ -158,6 +185,14 @@ class oneConnectionClient {
   // Closes the session on its own and reports `text` to the manager.
   void endWithError(const std::string& text);
   void hook(sessionPoint p);
+  // Moves the state forward to `next` and wakes the waiters; false (and no
+  // move) when `next` is Running and a stop came first.
+  bool advance(SessionState next);
+  // Session task only (the state's only writer once connect has started it).
+  bool isClosed() const { return state_ >= SessionState::Closing; }
+  // Requests the stop; mu_ held. Returns the links whose dials the caller
+  // cancels once it has released the lock.
+  std::vector<endToEndConnPtr> requestStopLocked();
 
   // Inbox of the session task.
   bool pushTunRead(serverTunReadOutput v, std::stop_token stop);
@@ -178,7 +213,6 @@ class oneConnectionClient {
   const zulCrypto::Key* key_ = nullptr;
   std::string ClientId_;
   std::string ClientSk_;
-  bool isClosed_ = false;
   std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> tcpDirectOutMethodTunEvent_;
   // A device batch sorted by list, and the frames' views for a link's write
   // (kept to spare allocations per batch).
@@ -187,27 +221,25 @@ class oneConnectionClient {
   // The relay's device writes taken in one turn.
   std::vector<std::vector<uint8_t>> tunWrites_;
 
-  // Inbox: three queues and the requests below, which all notify inbox_, so
-  // the session task waits in one place. Close closes the queues.
+  // Inbox: three queues and the stop, which all notify inbox_, so the session
+  // task waits in one place. Close closes the queues.
   zulChan::Signal inbox_;
   zulChan::Chan<serverTunReadOutput> tunReadChan_{1, &inbox_};
   zulChan::Chan<serverUdpReadOutput> udpReadChan_{kUdpReadChanCap, &inbox_};
   zulChan::Chan<std::vector<uint8_t>> tunWriteChan_{kTunWriteChanCap, &inbox_};
   std::atomic<uint64_t> tunWriteDropped_{0};
-  // Requests and the task's state, guarded by mu_.
+  // The session's state, guarded by mu_; cv_ tells its moves.
   std::mutex mu_;
   std::condition_variable cv_;
-  bool inboxClosed_ = false;
-  bool taskEnded_ = false;
-  bool taskStarted_ = false;
-  std::optional<bool> connectRequest_;
-  bool disconnectRequest_ = false;
-  bool closeDone_ = false;  // Close has run to its end
+  SessionState state_ = SessionState::NotStarted;
   std::promise<zulErr::Status> connectFinish_;
-  std::vector<endToEndConnPtr> links_;  // of the current connect (cancelConnect, tests)
-
+  std::vector<endToEndConnPtr> links_;  // under mu_: of the connect (cancelConnect, tests)
+  // The one stop of the session. Requested by Close, by disconnect and by
+  // cancelConnect (during the dials); requests that change what the session
+  // does are made under mu_, so none falls between the dials and Running.
   std::stop_source closeChan_;
-  std::stop_source connectStop_;
+
+  // The threads' own stop tokens go unused: closeChan_ stops them all.
   std::jthread loader_;
   std::jthread task_;
   std::jthread tunReader_;
