@@ -15,8 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using devVpnTesting::ClientId;
 using devVpnTesting::UdpVpnServer;
+using testing::BoundedCall;
 using testing::Ip4Packet;
 using testing::kChinaAddr;
+using testing::ScriptConn;
 using testing::TunnelRig;
 using testing::WaitUntil;
 
@@ -510,6 +512,103 @@ class FakeRelay : public kwVpnPacket::TunEventOnTunProcessor {
   std::function<void(std::vector<uint8_t>)> write;
   std::atomic<int> closed{0};
 };
+
+// A session's own manager: one request, and a count of what its session told it.
+struct RecordingManager : clientManager {
+  VpnClientRequest req;
+  std::atomic<int> told{0};
+  VpnClientRequest getRequest() override { return req; }
+  void reConnect(oneConnectionClient*) override { ++told; }
+  void connOnError(oneConnectionClient*, const std::string&) override { ++told; }
+};
+
+// A stop while both links wait for the answer to their authentication (which
+// never comes: the clock stands still) wakes the dials at once; the connect
+// fails, nothing is opened and the manager hears nothing.
+TEST(SessionStop, AStopDuringTheDialsFailsTheConnectAtOnce) {
+  struct {
+    const char* name;
+    std::function<void(oneConnectionClient&)> stop;
+  } cases[] = {
+      {"the user gives up", [](oneConnectionClient& s) { s.cancelConnect(); }},
+      {"disconnect", [](oneConnectionClient& s) { s.disconnect(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRig rig;
+    RecordingManager manager;
+    manager.req = rig.Request();
+    std::mutex mu;
+    std::vector<std::shared_ptr<ScriptConn>> conns;
+    manager.req.Dialer = [&](std::string_view,
+                             std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
+      auto conn = std::make_shared<ScriptConn>(rig.clock, nullptr);  // nobody answers
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+      return conn;
+    };
+    sessionOptions o;
+    o.clock = &rig.clock;
+    oneConnectionClient session(manager, o);
+    zulErr::Status result;
+    {
+      BoundedCall connect([&] { result = session.connect(true); });
+      EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mu);
+        return conns.size() == 2 && conns[0]->Writes().size() == 1 &&
+               conns[1]->Writes().size() == 1;
+      }));
+      BoundedCall([&] { c.stop(session); }).MustReturn(c.name);
+      connect.MustReturn("the connect");
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "[dialAndAuth] canceled");
+    EXPECT_TRUE(session.closed());
+    EXPECT_EQ(rig.DeviceCount(), 0u);
+    EXPECT_EQ(rig.closerCalls.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return session.ended(); }));
+    EXPECT_EQ(manager.told.load(), 0);
+    for (auto& conn : conns) EXPECT_EQ(conn->closeCount, 1);
+  }
+}
+
+// The user's cancel that comes once the links are up (the device is being
+// opened) leaves the session alone: the connect's caller decides about it.
+// Both links still carry packets both ways.
+TEST(SessionStop, CancelPastTheDialsLeavesTheSessionUp) {
+  const uint8_t body[] = {1};
+  TunnelRig rig;
+  RecordingManager manager;
+  manager.req = rig.Request();
+  oneConnectionClient* cancelled = nullptr;
+  manager.req.EstablishTun = [&, establish = manager.req.EstablishTun](int mtu) {
+    cancelled->cancelConnect();
+    return establish(mtu);
+  };
+  sessionOptions o;
+  o.clock = &rig.clock;
+  oneConnectionClient session(manager, o);
+  cancelled = &session;
+  ASSERT_TRUE(session.connect(true));
+  auto dev = rig.Device();
+  auto links = session.serverListForTest();
+  ASSERT_EQ(links.size(), 2u);
+  auto dns = Ip4Packet(17, {8, 8, 8, 8}, 53, body);
+  auto abroad = Ip4Packet(17, {9, 9, 9, 9}, 443, body);
+  dev->Inject(dns);
+  dev->Inject(abroad);
+  EXPECT_TRUE(TunnelRig::WaitData(*rig.in, dns));
+  EXPECT_TRUE(TunnelRig::WaitData(*rig.out, abroad));
+  auto back = Ip4Packet(17, {172, 21, 0, 1}, 5000, body);
+  ASSERT_TRUE(rig.in->SendData(links[0]->clientId(), back));
+  ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), back));
+  EXPECT_TRUE(dev->WaitWritten(2));
+  EXPECT_FALSE(session.closed());
+  EXPECT_EQ(manager.told.load(), 0);
+  session.disconnect();
+  EXPECT_TRUE(dev->Closed());
+  EXPECT_EQ(manager.told.load(), 0);
+}
 
 TEST(SessionRelay, TcpToChinaGoesToTheRelayWhenThereIsOne) {
   auto relay = std::make_shared<FakeRelay>();
