@@ -35,7 +35,7 @@ void joinUnlessSelf(std::jthread& t) {
 
 }  // namespace
 
-oneConnectionClient::oneConnectionClient(clientManager& manager, sessionOptions opts)
+oneConnectionClient::oneConnectionClient(clientManager& manager, SessionOptions opts)
     : manager_(manager), opts_(std::move(opts)), clock_(*opts_.clock) {}
 
 oneConnectionClient::~oneConnectionClient() {
@@ -51,15 +51,15 @@ oneConnectionClient::~oneConnectionClient() {
   tcpDirectOutMethodTunEvent_.reset();
 }
 
-std::vector<endToEndConnPtr> oneConnectionClient::requestStopLocked() {
+std::vector<EndToEndConnPtr> oneConnectionClient::requestStopLocked() {
   closeChan_.request_stop();
   // A dial waiting for an answer wakes only when its connection closes.
   if (state_ == SessionState::Connecting) return links_;
   return {};
 }
 
-void oneConnectionClient::cancelConnect() {
-  std::vector<endToEndConnPtr> dialing;
+void oneConnectionClient::CancelConnect() {
+  std::vector<EndToEndConnPtr> dialing;
   {
     std::lock_guard lock(mu_);
     // Past the dials a stop would close a session that has connected.
@@ -67,7 +67,7 @@ void oneConnectionClient::cancelConnect() {
     dialing = requestStopLocked();
   }
   inbox_.Notify();
-  for (auto& link : dialing) link->cancelDial();
+  for (auto& link : dialing) link->CancelDial();
 }
 
 bool oneConnectionClient::advance(SessionState next) {
@@ -78,23 +78,23 @@ bool oneConnectionClient::advance(SessionState next) {
   return true;
 }
 
-bool oneConnectionClient::ended() {
+bool oneConnectionClient::Ended() {
   std::lock_guard lock(mu_);
   return state_ == SessionState::NotStarted || state_ == SessionState::Ended;
 }
 
-bool oneConnectionClient::closed() {
+bool oneConnectionClient::Closed() {
   std::lock_guard lock(mu_);
   return state_ >= SessionState::Closing;
 }
 
-std::vector<endToEndConnPtr> oneConnectionClient::serverListForTest() {
+std::vector<EndToEndConnPtr> oneConnectionClient::ServerListForTest() {
   std::lock_guard lock(mu_);
   return links_;
 }
 
 zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
-  req_ = manager_.getRequest();
+  req_ = manager_.GetRequest();
   if (opts_.ensureCountryData) {
     loader_ = std::jthread([f = opts_.ensureCountryData] { f(); });
   }
@@ -116,15 +116,15 @@ void oneConnectionClient::disconnect() {
   std::unique_lock lock(mu_);
   if (state_ == SessionState::NotStarted || state_ == SessionState::Ended) return;
   if (state_ < SessionState::Closing) {
-    std::vector<endToEndConnPtr> dialing = requestStopLocked();
+    std::vector<EndToEndConnPtr> dialing = requestStopLocked();
     lock.unlock();
     inbox_.Notify();
-    for (auto& link : dialing) link->cancelDial();
+    for (auto& link : dialing) link->CancelDial();
     lock.lock();
   }
   if (opts_.testHook) {
     lock.unlock();
-    hook(sessionPoint::disconnectWaiting);
+    hook(SessionPoint::DisconnectWaiting);
     lock.lock();
   }
   // Not until the task has ended: a session that closed itself goes on to its
@@ -133,7 +133,7 @@ void oneConnectionClient::disconnect() {
   cv_.wait(lock, [&] { return state_ >= SessionState::Closed; });
 }
 
-void oneConnectionClient::hook(sessionPoint p) {
+void oneConnectionClient::hook(SessionPoint p) {
   if (opts_.testHook) opts_.testHook(p);
 }
 
@@ -285,15 +285,15 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
 void oneConnectionClient::tunReadThread() {
   taskCount counted;
   auto stop = closeChan_.get_token();
-  std::array<packetFrame, kTunReadBatch> frames;
+  std::array<PacketFrame, kTunReadBatch> frames;
   std::array<std::span<uint8_t>, kTunReadBatch> rooms;
   while (!stop.stop_requested()) {
     // Each packet is read into a frame of its own that travels to the link,
     // which sends it from there: no copy on the way out. What the device holds
     // at once goes over as one batch.
     for (size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].room().empty()) frames[i] = packetFrame::withCapacity(kTunReadBufferSize);
-      rooms[i] = frames[i].room();
+      if (frames[i].Room().empty()) frames[i] = PacketFrame::WithCapacity(kTunReadBufferSize);
+      rooms[i] = frames[i].Room();
     }
     auto n = tun_->ReadMany(rooms);
     if (stop.stop_requested()) return;
@@ -304,8 +304,8 @@ void oneConnectionClient::tunReadThread() {
     serverTunReadOutput out;
     out.packets.reserve(*n);
     for (size_t i = 0; i < *n && i < frames.size(); ++i) {
-      frames[i].setSize(rooms[i].size());
-      std::span<uint8_t> got = frames[i].ipPacket();
+      frames[i].SetSize(rooms[i].size());
+      std::span<uint8_t> got = frames[i].Packet();
       auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
       if (!ip) {
         zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(),
@@ -323,14 +323,14 @@ void oneConnectionClient::tunReadThread() {
   }
 }
 
-void oneConnectionClient::newUdpReadThread(endToEndConnPtr link) {
+void oneConnectionClient::newUdpReadThread(EndToEndConnPtr link) {
   taskCount counted;
   auto stop = closeChan_.get_token();
   while (!stop.stop_requested()) {
     // Stray or damaged datagrams are dropped by the link: only the connection's
     // own failures reach the session.
     serverUdpReadOutput out;
-    auto r = link->readPacketsSkippingBad(out.packets, kUdpReadBatch);
+    auto r = link->ReadPacketsSkippingBad(out.packets, kUdpReadBatch);
     if (stop.stop_requested()) return;
     if (r) {
       out.server = link;
@@ -348,7 +348,7 @@ void oneConnectionClient::keepAliveThread() {
   for (;;) {
     if (!clock_.SleepFor(kKeepAlivePeriod, stop)) return;
     for (auto& link : serverList_) {
-      outPacket p = link->newPacket();
+      OutPacket p = link->newPacket();
       p.pkt.Cmd = kwVpnCommon::CmdKeepAlive;
       const uint32_t id = p.pkt.SendSequenceId;
       bool answered = false;
@@ -400,7 +400,7 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   toInChina_.clear();
   toOutChina_.clear();
   for (auto& frame : in.packets) {
-    std::span<uint8_t> b = frame.ipPacket();
+    std::span<uint8_t> b = frame.Packet();
     if (b.size() < 20) continue;
     std::span<const uint8_t, 4> dst(b.data() + 16, 4);
     const uint32_t dstHost = (uint32_t{dst[0]} << 24) | (uint32_t{dst[1]} << 16) |
@@ -410,7 +410,7 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
     std::string country = opts_.countryOf ? opts_.countryOf(dst) : std::string();
     const uint8_t proto = b[9];
     const size_t ipLen = size_t{b[0] & 0x0fu} * 4;
-    std::vector<packetFrame*>* to = &toOutChina_;
+    std::vector<PacketFrame*>* to = &toOutChina_;
     if (proto == 17 && b.size() >= ipLen + 4 && ((b[ipLen + 2] << 8) | b[ipLen + 3]) == 53) {
       to = &toInChina_;
     } else if (country == "CN") {
@@ -427,8 +427,8 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   (void)sendToList(outChinaServerList_, toOutChina_);
 }
 
-bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
-                                     std::vector<packetFrame*>& frames) {
+bool oneConnectionClient::sendToList(const std::vector<EndToEndConnPtr>& list,
+                                     std::vector<PacketFrame*>& frames) {
   if (frames.empty()) return true;
   for (size_t i = 0; i < list.size(); ++i) {
     auto& link = list[i];
@@ -436,11 +436,11 @@ bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
     if (i + 1 == list.size()) {
       // The last link seals the packets where they lie; any before it send copies.
       sendViews_.clear();
-      for (packetFrame* f : frames) sendViews_.push_back(f->frame());
-      w = link->writeDataInPlaceMany(sendViews_);
+      for (PacketFrame* f : frames) sendViews_.push_back(f->Frame());
+      w = link->WriteDataInPlaceMany(sendViews_);
     } else {
-      for (packetFrame* f : frames) {
-        w = link->writeData(f->ipPacket());
+      for (PacketFrame* f : frames) {
+        w = link->writeData(f->Packet());
         if (!w) break;
       }
     }
@@ -480,7 +480,7 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
   }
 }
 
-void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket& in) {
+void oneConnectionClient::udpPacketProcess(const EndToEndConnPtr& link, InPacket& in) {
   auto& pkt = in.pkt;
   switch (pkt.Cmd) {
     case kwVpnCommon::CmdData: {
@@ -505,13 +505,13 @@ void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket
       return;
     }
     case kwVpnCommon::CmdNewClientId:
-      link->setClientId(pkt.NewClientId);
+      link->SetClientId(pkt.NewClientId);
       return;
     case kwVpnCommon::CmdError: {
       zulLog::Log("error", "[newUdpReadThread] server error " + pkt.ErrorMessage);
       if (pkt.ErrorMessage == "Client Id Not Found") {
-        link->logAt(1, "[newUdpReadThread] client id not found from server, reauthing");
-        outPacket auth = link->newPacket();
+        link->LogAt(1, "[newUdpReadThread] client id not found from server, reauthing");
+        OutPacket auth = link->newPacket();
         auth.pkt.Cmd = kwVpnCommon::CmdAuth;
         auth.pkt.Version = 1;
         auth.pkt.Id = ClientId_;
@@ -563,13 +563,13 @@ void oneConnectionClient::Close() {
 }
 
 void oneConnectionClient::reConnect() {
-  hook(sessionPoint::endingItself);
+  hook(SessionPoint::EndingItself);
   Close();
   manager_.reConnect(this);
 }
 
 void oneConnectionClient::endWithError(const std::string& text) {
-  hook(sessionPoint::endingItself);
+  hook(SessionPoint::EndingItself);
   Close();
   manager_.connOnError(this, text);
 }

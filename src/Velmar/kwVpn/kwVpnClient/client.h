@@ -18,7 +18,7 @@
 // Life: one SessionState, guarded by mu_ and moved forward only, and one stop
 // (closeChan_) that every task of the session watches: the readers, the
 // keep-alive task, the session task's wait and a dial in progress. A stop
-// during the dials fails the connect (cancelConnect, disconnect); a stop later
+// during the dials fails the connect (CancelConnect, disconnect); a stop later
 // asks the session task to close.
 //
 // A session that ends itself (reconnect, error) tells its manager only after
@@ -60,7 +60,7 @@ class oneConnectionClient;
 class clientManager {
  public:
   virtual ~clientManager() = default;
-  virtual kwVpnCommon::VpnClientRequest getRequest() = 0;
+  virtual kwVpnCommon::VpnClientRequest GetRequest() = 0;
   // Makes and connects a new session (reconnection schedule); `caller` is the
   // closed session asking for it.
   virtual void reConnect(oneConnectionClient* caller) = 0;
@@ -69,18 +69,18 @@ class clientManager {
 };
 
 // Points at which a session meets other tasks, for the test seam below.
-enum class sessionPoint {
+enum class SessionPoint {
   // On the session task: it has decided to end itself (reconnect or error) and
   // has not closed yet.
-  endingItself,
+  EndingItself,
   // On the caller of disconnect: the request is handed over, the wait begins.
-  disconnectWaiting,
+  DisconnectWaiting,
 };
 
 // Seams of a session: time, the country data and the relay. Absent country
 // functions mean no data (every address has an empty country code); an absent
 // relay factory means no relay even when the request asks for one.
-struct sessionOptions {
+struct SessionOptions {
   kwVpnCommon::Clock* clock = &kwVpnCommon::SystemClock();
   // Loads the country data (run on a task of its own at connect).
   std::function<void()> ensureCountryData;
@@ -89,9 +89,9 @@ struct sessionOptions {
   // Starts a TCP direct-out relay over the request's dialer. Its write
   // callback is the session's hand-over, which never waits.
   std::function<std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor>(zulNet::Dialer)> runRelay;
-  // Tests only: called at each sessionPoint, where a test may hold the task to
+  // Tests only: called at each SessionPoint, where a test may hold the task to
   // play one order of events. Absent in the program.
-  std::function<void(sessionPoint)> testHook;
+  std::function<void(SessionPoint)> testHook;
 };
 
 inline constexpr int kTunMtu = 1399;
@@ -108,14 +108,14 @@ inline constexpr size_t kTunWriteChanCap = 1000;
 
 // One read of the device: the packets of a burst in the order read, or the error.
 struct serverTunReadOutput {
-  std::vector<packetFrame> packets;  // each read in place, sent in place
+  std::vector<PacketFrame> packets;  // each read in place, sent in place
   std::optional<zulErr::Error> err;
 };
 
 // One read of a link: its packets in the order received, or the error.
 struct serverUdpReadOutput {
-  endToEndConnPtr server;
-  std::vector<inPacket> packets;
+  EndToEndConnPtr server;
+  std::vector<InPacket> packets;
   std::optional<zulErr::Error> err;
   // Set by the keep-alive task: a link heard nothing for a whole pass.
   bool serverSilent = false;
@@ -144,7 +144,7 @@ enum class SessionState {
 
 class oneConnectionClient {
  public:
-  oneConnectionClient(clientManager& manager, sessionOptions opts);
+  oneConnectionClient(clientManager& manager, SessionOptions opts);
   ~oneConnectionClient();
   oneConnectionClient(const oneConnectionClient&) = delete;
   oneConnectionClient& operator=(const oneConnectionClient&) = delete;
@@ -158,33 +158,33 @@ class oneConnectionClient {
   // Stops the dial tries of a connect at once (also a dial waiting for an
   // answer), so the connect fails; also before connect. Past the dials it does
   // nothing: the connect's caller decides about a session that has connected.
-  void cancelConnect();
+  void CancelConnect();
   // True once the session task has returned (or never started).
-  bool ended();
+  bool Ended();
   // True once Close has begun.
-  bool closed();
+  bool Closed();
 
   // For tests: the links once the connect steps made them.
-  std::vector<endToEndConnPtr> serverListForTest();
+  std::vector<EndToEndConnPtr> ServerListForTest();
 
  private:
   void sessionTask(bool isFirstConn);
   zulErr::Status connectSteps(bool isFirstConn);
   void tunReadThread();
-  void newUdpReadThread(endToEndConnPtr link);
+  void newUdpReadThread(EndToEndConnPtr link);
   void keepAliveThread();
   void tunReadProcess(serverTunReadOutput& in);
   void udpReadProcess(serverUdpReadOutput& in);
-  void udpPacketProcess(const endToEndConnPtr& link, inPacket& in);
+  void udpPacketProcess(const EndToEndConnPtr& link, InPacket& in);
   // Sends the frames to every link of the list (the last one in place);
   // false when the session ended itself over a failed send.
-  bool sendToList(const std::vector<endToEndConnPtr>& list, std::vector<packetFrame*>& frames);
+  bool sendToList(const std::vector<EndToEndConnPtr>& list, std::vector<PacketFrame*>& frames);
   void tunWrite(std::span<const uint8_t> bytes);
   void Close();
   void reConnect();
   // Closes the session on its own and reports `text` to the manager.
   void endWithError(const std::string& text);
-  void hook(sessionPoint p);
+  void hook(SessionPoint p);
   // Moves the state forward to `next` and wakes the waiters; false (and no
   // move) when `next` is Running and a stop came first.
   bool advance(SessionState next);
@@ -192,7 +192,7 @@ class oneConnectionClient {
   bool isClosed() const { return state_ >= SessionState::Closing; }
   // Requests the stop; mu_ held. Returns the links whose dials the caller
   // cancels once it has released the lock.
-  std::vector<endToEndConnPtr> requestStopLocked();
+  std::vector<EndToEndConnPtr> requestStopLocked();
 
   // Inbox of the session task.
   bool pushTunRead(serverTunReadOutput v, std::stop_token stop);
@@ -200,15 +200,15 @@ class oneConnectionClient {
   bool pushTunWrite(std::vector<uint8_t> v);
 
   clientManager& manager_;
-  sessionOptions opts_;
+  SessionOptions opts_;
   kwVpnCommon::Clock& clock_;
   kwVpnCommon::VpnClientRequest req_;
 
   // Owned by the session task (set before the other tasks start).
   std::string serverAddr_;
-  std::vector<endToEndConnPtr> inChinaServerList_;
-  std::vector<endToEndConnPtr> outChinaServerList_;
-  std::vector<endToEndConnPtr> serverList_;
+  std::vector<EndToEndConnPtr> inChinaServerList_;
+  std::vector<EndToEndConnPtr> outChinaServerList_;
+  std::vector<EndToEndConnPtr> serverList_;
   zulNet::PacketDevicePtr tun_;
   const zulCrypto::Key* key_ = nullptr;
   std::string ClientId_;
@@ -216,7 +216,7 @@ class oneConnectionClient {
   std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> tcpDirectOutMethodTunEvent_;
   // A device batch sorted by list, and the frames' views for a link's write
   // (kept to spare allocations per batch).
-  std::vector<packetFrame*> toInChina_, toOutChina_;
+  std::vector<PacketFrame*> toInChina_, toOutChina_;
   std::vector<std::span<uint8_t>> sendViews_;
   // The relay's device writes taken in one turn.
   std::vector<std::vector<uint8_t>> tunWrites_;
@@ -233,9 +233,9 @@ class oneConnectionClient {
   std::condition_variable cv_;
   SessionState state_ = SessionState::NotStarted;
   std::promise<zulErr::Status> connectFinish_;
-  std::vector<endToEndConnPtr> links_;  // under mu_: of the connect (cancelConnect, tests)
+  std::vector<EndToEndConnPtr> links_;  // under mu_: of the connect (CancelConnect, tests)
   // The one stop of the session. Requested by Close, by disconnect and by
-  // cancelConnect (during the dials); requests that change what the session
+  // CancelConnect (during the dials); requests that change what the session
   // does are made under mu_, so none falls between the dials and Running.
   std::stop_source closeChan_;
 
