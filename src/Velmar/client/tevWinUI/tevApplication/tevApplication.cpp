@@ -89,7 +89,7 @@ zulErr::Status Application::Start() {
 
   // The tunnel client and the status the pages read from it.
   vpn_ = std::make_unique<kwVpnClient::client>(
-      options_.SessionOptions ? options_.SessionOptions(tasks_) : kwVpnClient::sessionOptions{});
+      options_.SessionOptions ? options_.SessionOptions(tasks_) : kwVpnClient::SessionOptions{});
   tevCommon::SetVpnStatusReader(std::make_shared<TunnelStatusReader>(*vpn_));
 
   // The controller runner with the web view; analytics before the first

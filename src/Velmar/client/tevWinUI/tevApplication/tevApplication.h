@@ -63,7 +63,7 @@ struct Options {
   zulGoogleAnalytics::GoogleAnalyticsConfig Analytics;
   // The tunnel client's session options, made with the application's task
   // group (the relay's readers run there).
-  std::function<kwVpnClient::sessionOptions(zulTask::TaskGroup&)> SessionOptions;
+  std::function<kwVpnClient::SessionOptions(zulTask::TaskGroup&)> SessionOptions;
   // The tunnel set-up: a filled-in request from the user's credentials.
   tevWebView::NewVpnClientRequestFunc NewVpnClientRequest;
   // Undoes the routes and DNS that an earlier run of the tunnel set-up left
