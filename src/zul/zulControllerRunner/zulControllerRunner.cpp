@@ -159,6 +159,12 @@ void ControllerRunner::serveLaunch(zulHttp::Context& c) {
 }
 
 void ControllerRunner::serveOneTime(zulHttp::Context& c) {
+  // Checked before the code is looked at: whoever read the link off a command
+  // line can neither spend it nor learn whether it is current.
+  if (OneTimeRedirectNeedsToken && !carriesToken(c)) {
+    refuse(c, kOpenProgramPage, "text/html; charset=utf-8");
+    return;
+  }
   auto target = takeCode(kOneTimeRoute, c.request.urlObj.Path);
   if (!target) {
     refuse(c, kLinkExpiredText);

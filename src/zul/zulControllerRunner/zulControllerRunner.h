@@ -42,12 +42,20 @@
 // - NewOneTimeRedirect makes a local URL under /once/ (random, good once and for
 //   kOneTimeRedirectLifetime) that answers with a redirect to a given URL: a URL
 //   that carries a secret reaches the system browser without appearing on a
-//   command line. The code is the proof; these answers need no cookie.
+//   command line. The /once/ URL itself is on the opener's command line, which
+//   every local user can read: so it also needs the secret cookie, which the
+//   system browser holds where it is the program's own UI (Linux: it took the
+//   launch code; a navigation from the command line sends SameSite=Strict
+//   cookies). Without the cookie it answers the "open the program" page and
+//   stays unspent. OneTimeRedirectNeedsToken turns that off where the browser
+//   that follows the link never got the secret (the Windows window keeps it in
+//   its own browser control).
 // - Every answer carries "X-Frame-Options: DENY". Refusals are 403.
 //
-// Threads: register and set EnterPointApiName before the server starts; after
-// that the controller table is only read, by every request task at once. The
-// launch codes and one-time redirects have a lock of their own.
+// Threads: register and set EnterPointApiName and OneTimeRedirectNeedsToken
+// before the server starts; after that the controller table is only read, by
+// every request task at once. The launch codes and one-time redirects have a
+// lock of their own.
 #pragma once
 
 #include <chrono>
@@ -176,6 +184,9 @@ class ControllerRunner {
 
   // The API name used when a request names none ("" turns the fallback off).
   std::string EnterPointApiName = std::string(kEnterPointApiName);
+  // Whether a one-time redirect is followed only with the secret cookie (see
+  // above). Set before the server starts.
+  bool OneTimeRedirectNeedsToken = true;
 
   // The processors in order: PanicHandler, Dispatcher.
   const std::vector<Processor>& HttpProcessorList() const { return processors_; }

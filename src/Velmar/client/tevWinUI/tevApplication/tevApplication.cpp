@@ -56,6 +56,7 @@ Options ProductOptions() {
   o.OpenBrowser = [](const std::string& url) { return zulWebBrowser::Open(url); };
   o.CheckWinVpnDrive = ProductCheckWinVpnDrive;
   o.PagesFollowStatus = kPagesFollowStatus;
+  o.OneTimeRedirectNeedsToken = kOneTimeRedirectNeedsToken;
   o.RunUI = [](const std::string& firstUrl, std::function<void()> sessionEnding) {
     windowsUI::RunWindowsUI(firstUrl, std::move(sessionEnding));
   };
@@ -112,6 +113,7 @@ zulErr::Status Application::Start() {
   runner_ = std::make_unique<zulControllerRunner::ControllerRunner>();
   runner_->RegisterController(*webView_);
   runner_->EnterPointApiName = std::string(zulControllerRunner::kEnterPointApiName);
+  runner_->OneTimeRedirectNeedsToken = options_.OneTimeRedirectNeedsToken;
   zulGoogleAnalytics::Init(options_.Analytics);
 
   // The control server.

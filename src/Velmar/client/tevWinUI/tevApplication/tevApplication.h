@@ -81,6 +81,10 @@ struct Options {
   std::function<zulErr::Status(const std::string&)> OpenBrowser;
   std::function<bool()> CheckWinVpnDrive;
   bool PagesFollowStatus = false;
+  // Whether the one-time redirects (OpenPageOnWeb) need the secret cookie:
+  // true where the system browser is the one that took the launch code
+  // (ControllerRunner::OneTimeRedirectNeedsToken).
+  bool OneTimeRedirectNeedsToken = true;
   // Shows the UI on the calling thread until the application quits. firstUrl
   // is a fresh launch URL of the control server (NewLaunchUrl): the window's
   // (on Linux the system browser's) way to the server's secret.
