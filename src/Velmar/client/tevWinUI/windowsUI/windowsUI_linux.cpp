@@ -42,8 +42,9 @@ void RunWindowsUI(const std::string& firstUrl, std::function<void()>) {
     if (!st) zulLog::Log("windowsUI", "open pages", url, "error", st.error().Message());
   }
   // Without a browser the launch URL is the only way in: it is shown for the
-  // user to open (it stays good once, for a minute).
-  std::cout << "Pallowin加速器: " << (opened ? url : firstUrl) << std::endl;
+  // user to open (it stays good once, for a minute). On the terminal's
+  // standard error: standard output carries the JSON log lines.
+  std::cerr << "Pallowin加速器: " << (opened ? url : firstUrl) << std::endl;
   auto& l = latch();
   std::unique_lock g(l.lock);
   l.changed.wait(g, [&] { return l.quit; });
