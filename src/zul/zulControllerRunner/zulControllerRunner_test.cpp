@@ -375,6 +375,64 @@ TEST_F(RunnerTest, ALaunchCodeGivesTheSecretOnceWithinItsLifetime) {
   EXPECT_EQ(get("/launch/" + linkCode).code, 403);
 }
 
+// The Linux program hands the browser a local file page that moves on to the
+// launch URL: a page load from another site (a file's origin), which gets the
+// cookie with a page that moves on to the root from this server, so that the
+// root's load is same-origin and carries the SameSite=Strict cookie. Other
+// loads from another site get nothing and leave the code unspent.
+TEST_F(RunnerTest, ALaunchFromALocalFilePageIsAPageLoadOnly) {
+  const std::string setCookie =
+      runner.TokenCookieName() + "=" + runner.Token() + "; Path=/; HttpOnly; SameSite=Strict";
+  const struct {
+    std::string name;
+    std::vector<std::string> headers;
+    bool accepted;
+  } cases[] = {
+      {"the file page moves on",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       true},
+      {"a page of another local port",
+       {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       true},
+      {"in a frame of another site",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: iframe"},
+       false},
+      {"an image of another site",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
+       false},
+      {"a script's fetch", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors"}, false},
+      {"a form of another site",
+       {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate",
+        "Sec-Fetch-Dest: document"},
+       false},
+      {"another local port's form",
+       {"Origin: http://127.0.0.1:1", "Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate",
+        "Sec-Fetch-Dest: document"},
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string url = runner.NewLaunchUrl();
+    auto r = get(pathOf(url), k.headers);
+    if (k.accepted) {
+      EXPECT_EQ(r.code, 200);
+      EXPECT_EQ(HeaderGet(r.header, "Set-Cookie"), setCookie);
+      EXPECT_EQ(HeaderGet(r.header, "Cache-Control"), "no-store");
+      EXPECT_EQ(r.body, zulControllerRunner::kLaunchOnwardPage);
+      EXPECT_EQ(get(pathOf(url), {"Sec-Fetch-Site: none"}).code, 403) << "spent";
+    } else {
+      EXPECT_EQ(r.code, 403);
+      EXPECT_TRUE(keepsSecret(r, runner.Token()));
+      EXPECT_EQ(get(pathOf(url), {"Sec-Fetch-Site: none"}).code, 302) << "not spent";
+    }
+  }
+  // Only the launch route: pages and actions still refuse other sites' loads.
+  auto page = this->page(
+      "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+  EXPECT_EQ(page.code, 403);
+  EXPECT_TRUE(page.body.starts_with("forbidden")) << page.body;
+}
+
 TEST_F(RunnerTest, ActionsOpenedFromOutsideThePagesAreRefused) {
   const std::string action = "/?n=" + kApi + "ConnectAction";
   auto typed = page(action, {"Sec-Fetch-Site: none"});
