@@ -362,9 +362,16 @@ TEST_F(ClientActions, WebPageOpeners) {
   EXPECT_TRUE(link.starts_with(app->PagesUrl() + "/once/")) << link;
   EXPECT_FALSE(Has(link, u.Sk)) << "the secret stays off the browser's command line";
 
-  // The system browser follows the link without the page token.
-  PageClient browser{*app, false};
+  // Read off the opener's command line by another local user: without the
+  // page token it is refused and stays good for the user's browser.
+  PageClient stranger{*app, false};
   const std::string target = link.substr(app->PagesUrl().size());
+  auto stolen = stranger.Get(target);
+  EXPECT_EQ(stolen.code, 403);
+  EXPECT_FALSE(Has(stolen.body, u.Sk));
+  EXPECT_TRUE(location(stolen).empty());
+  // The system browser, which took the launch code, follows it once.
+  PageClient& browser = *pages;
   auto follow = browser.Get(target);
   EXPECT_EQ(follow.code, 302);
   EXPECT_EQ(location(follow),

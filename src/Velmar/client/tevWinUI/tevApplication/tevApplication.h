@@ -18,9 +18,11 @@
 // and shut-down) disconnects the tunnel, every time one comes; the control
 // server keeps serving. The Windows program has no console: the end of the
 // user's session reaches its window, which calls DisconnectForSessionEnd
-// (through RunUI) before it lets the system go on. On
-// Windows the console handler returns only once the disconnect has finished
-// (bounded, see zulConsole), so the routes are gone before the system ends the
+// (through RunUI) before it lets the system go on. Both ends wait until the
+// tunnel client reports the tunnel down, also when a connect was under way
+// (it is waited for and then undone), at most kSessionEndWait. On Windows the
+// console handler returns only once that disconnect has finished (bounded,
+// see zulConsole), so the routes are gone before the system ends the
 // process. Then AfterExitSignal runs: the Linux client, which has no window,
 // quits there; the Windows window stays until its own quit.
 //
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,9 @@ namespace tevApplication {
 // same bound as the console handler's (the system ends a program that holds
 // the session end back much longer).
 inline constexpr std::chrono::milliseconds kSessionEndWait = zulConsole::kExitHandledWait;
+// How often an exit path asks the tunnel client again to disconnect while a
+// connect is still under way.
+inline constexpr std::chrono::milliseconds kDisconnectRetry{50};
 
 struct Options {
   // Directory of the on-disk cache.
@@ -75,6 +81,10 @@ struct Options {
   std::function<zulErr::Status(const std::string&)> OpenBrowser;
   std::function<bool()> CheckWinVpnDrive;
   bool PagesFollowStatus = false;
+  // Whether the one-time redirects (OpenPageOnWeb) need the secret cookie:
+  // true where the system browser is the one that took the launch code
+  // (ControllerRunner::OneTimeRedirectNeedsToken).
+  bool OneTimeRedirectNeedsToken = true;
   // Shows the UI on the calling thread until the application quits. firstUrl
   // is a fresh launch URL of the control server (NewLaunchUrl): the window's
   // (on Linux the system browser's) way to the server's secret.
@@ -126,9 +136,10 @@ class Application {
   // it gives the browser the server's secret and leads to the pages' root.
   std::string NewLaunchUrl();
   // Disconnects the tunnel on a task of the application and waits until it
-  // has finished, at most kSessionEndWait; true when it finished in time. The
-  // window calls it when the session ends: the system ends the process soon
-  // after, and no route may stay behind.
+  // is down, at most kSessionEndWait; true when it is down in time. A connect
+  // under way is waited for and then undone. The window calls it when the
+  // session ends: the system ends the process soon after, and no route may
+  // stay behind.
   bool DisconnectForSessionEnd();
   kwVpnClient::client& Vpn();
   zulControllerRunner::ControllerRunner& Runner();
@@ -137,6 +148,9 @@ class Application {
 
  private:
   void watchExitSignals(std::stop_token stop);
+  // Asks the tunnel client to disconnect until it reports "DisConnected";
+  // false when the deadline passed or stop was asked first.
+  bool disconnectUntilDown(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
   Options options_;
   // Declared first: destroyed last, once nothing can start a task any more.

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/tevClientBind/tevClientBind.h"
@@ -255,6 +258,105 @@ TEST_F(App, SessionEndDisconnectsBeforeTheUiAnswers) {
   EXPECT_EQ(statusAfter, "DisConnected");
   EXPECT_TRUE(deviceClosedAfter);
   EXPECT_LT(took, kSessionEndWait) << "finished within the bound, not by giving up";
+}
+
+// The tunnel set-up held at the device until the test opens it: a connect
+// stays "Connecting" meanwhile, as a first connect does for seconds.
+struct DeviceGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  tevWebView::NewVpnClientRequestFunc Hold(tevWebView::NewVpnClientRequestFunc factory) {
+    return [this, factory](const tevWebView::VpnRequestInput& input) {
+      auto r = factory(input);
+      r.EstablishTun = [this, establish = r.EstablishTun](int mtu) {
+        std::unique_lock l(mu);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(l, kWaitLimit, [&] { return open; });
+        l.unlock();
+        return establish(mtu);
+      };
+      return r;
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu);
+    return changed.wait_for(l, kWaitLimit, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Both exit paths that the system waits for (the end of the user's session,
+// a console end signal) meet a connect still under way: they wait for it and
+// undo it, so no tunnel and no route is left when they report done.
+TEST_F(App, ExitPathsUndoAConnectUnderWay) {
+  zulConsole::Prepare();
+  struct Run {
+    Application* app = nullptr;
+    std::mutex mu;
+    std::string statusAtAfterExitSignal;  // under mu
+  };
+  const struct {
+    const char* name;
+    // Runs the exit path; true when it reported the tunnel down.
+    std::function<bool(Run&)> exit;
+  } cases[] = {
+      {"session end", [](Run& run) { return run.app->DisconnectForSessionEnd(); }},
+      {"console signal",
+       [](Run& run) {
+         std::raise(SIGTERM);
+         // AfterExitSignal runs once the watcher has reported the signal dealt
+         // with (the Windows console handler returns then).
+         bool told = WaitUntil([&] {
+           std::lock_guard l(run.mu);
+           return !run.statusAtAfterExitSignal.empty();
+         });
+         std::lock_guard l(run.mu);
+         return told && run.statusAtAfterExitSignal == "DisConnected";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceGate gate;
+    Run run;
+    auto o = TestOptions();
+    o.NewVpnClientRequest = gate.Hold(tunnel.Factory());
+    o.AfterExitSignal = [&run] {
+      std::lock_guard l(run.mu);
+      run.statusAtAfterExitSignal = run.app->Vpn().getCurrentStatus().String();
+    };
+    Application app(std::move(o));
+    run.app = &app;
+    ASSERT_TRUE(app.Start());
+    StoreUser();
+    PageClient pages{app};
+    std::jthread connect([&] { pages.Post(Api("ConnectAction")); });
+    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connecting");
+    // The connect goes on only once the exit path has asked for the disconnect.
+    std::jthread release([&] {
+      WaitUntil([&] { return app.Vpn().getExpectStatus().String() == "DisConnected"; });
+      gate.Open();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.exit(run)) << "the exit path saw the tunnel down";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
+    auto device = tunnel.LastDevice();
+    ASSERT_NE(device, nullptr) << "the held connect opened its device";
+    EXPECT_TRUE(device->Closed()) << "and the exit path closed it again";
+    EXPECT_LT(took, kSessionEndWait) << "finished within the bound, not by giving up";
+    gate.Open();  // also when an assertion above failed
+    connect.join();
+    release.join();
+  }
 }
 
 // Stopping with a tunnel up closes it with the tunnel client: the device is
