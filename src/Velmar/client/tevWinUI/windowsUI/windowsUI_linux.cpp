@@ -69,8 +69,9 @@ void SetStatusBarActive() {}
 void SetStatusBarDisActive() {}
 
 // The TUN driver is part of the kernel; there is nothing to install.
-void DoDriverInstall() {
+zulErr::Status DoDriverInstall() {
   zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+  return {};
 }
 
 std::vector<std::string> DriverInstallerParents() {
