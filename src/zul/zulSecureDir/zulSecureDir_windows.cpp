@@ -257,7 +257,7 @@ zulErr::Result<std::string> ClaimDirectory(const std::string& dir) {
   if (GetFileAttributesW(wdir.c_str()) != INVALID_FILE_ATTRIBUTES) {
     const std::string why = untrustedDirectory(wdir);
     if (why.empty()) return aside;
-    aside = dir + ".untrusted-" + zulRand::MustCryptoRandHex(8);
+    aside = zulSys::Narrow(wdir) + ".untrusted-" + zulRand::MustCryptoRandHex(8);
     // Renaming moves a link or junction itself, never what it leads to.
     if (!MoveFileExW(wdir.c_str(), zulSys::Widen(aside).c_str(), 0))
       return zulErr::Fail(SysError("move aside", dir + " (" + why + ")", GetLastError()));

@@ -145,6 +145,32 @@ bool SetOwner(const std::filesystem::path& p, const wchar_t* sddlSid) {
   return now && EqualSid(now, sid);
 }
 
+// Under wine, owners follow the Unix owner of the file: another Unix user's
+// file shows an owner that is not the process's. Gives `p` to uid 65534 with
+// the system's chown; false when this is not wine or that did not work.
+bool GiveAwayUnderWine(const std::filesystem::path& p) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  auto unixName = reinterpret_cast<UnixName>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  if (!unixName) return false;
+  char* name = unixName(p.wstring().c_str());
+  if (!name) return false;
+  std::wstring cmd = L"chown 65534 \"" + std::filesystem::path(name).wstring() + L"\"";
+  HeapFree(GetProcessHeap(), 0, name);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(L"Z:\\bin\\chown", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi))
+    return false;
+  WaitForSingleObject(pi.hProcess, 30000);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code == 0;
+}
+
 // Any user may make C:\Pallowin before the client first runs and plant a
 // cache entry sealed with the program's key (a service address of their own):
 // the store moves such a folder aside and starts empty, so the planted value
@@ -167,12 +193,15 @@ TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
           kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir.string()));
       ASSERT_TRUE(planter->Set("ApiAddrList", "[\"http://203.0.113.9:80\"]"));
     }
+    auto giveAway = [other](const std::filesystem::path& p) {
+      return SetOwner(p, other) || GiveAwayUnderWine(p);
+    };
     bool owned = true;
     if (c.folder) {
-      owned = SetOwner(dir, other);
+      owned = giveAway(dir);
     } else {
       for (const auto& e : std::filesystem::directory_iterator(dir))
-        owned = SetOwner(e.path(), other) && owned;
+        owned = giveAway(e.path()) && owned;
     }
     if (!owned) {
       std::cout << c.name << ": this system does not keep an owner: not checked\n";
