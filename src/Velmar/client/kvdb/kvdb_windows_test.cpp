@@ -145,9 +145,24 @@ bool SetOwner(const std::filesystem::path& p, const wchar_t* sddlSid) {
   return now && EqualSid(now, sid);
 }
 
+// The owner of `p` as SDDL text; empty when unreadable.
+std::string OwnerOf(const std::filesystem::path& p) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return {};
+  zulSys::UniqueWinLocal sdOwner(sd);
+  LPWSTR text = nullptr;
+  if (!owner || !ConvertSidToStringSidW(owner, &text)) return {};
+  zulSys::UniqueWinLocal textOwner(text);
+  return std::filesystem::path(text).string();
+}
+
 // Under wine, owners follow the Unix owner of the file: another Unix user's
 // file shows an owner that is not the process's. Gives `p` to uid 65534 with
-// the system's chown; false when this is not wine or that did not work.
+// the system's chown (which wine starts without a handle to wait on: the owner
+// is watched instead, bounded); false when this is not wine or it did not work.
 bool GiveAwayUnderWine(const std::filesystem::path& p) {
   using UnixName = char*(CDECL*)(LPCWSTR);
   auto unixName = reinterpret_cast<UnixName>(
@@ -157,18 +172,21 @@ bool GiveAwayUnderWine(const std::filesystem::path& p) {
   if (!name) return false;
   std::wstring cmd = L"chown 65534 \"" + std::filesystem::path(name).wstring() + L"\"";
   HeapFree(GetProcessHeap(), 0, name);
+  const std::string before = OwnerOf(p);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(L"Z:\\bin\\chown", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &si, &pi))
     return false;
-  WaitForSingleObject(pi.hProcess, 30000);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return code == 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string now = OwnerOf(p);
+    if (!now.empty() && now != before) return true;
+    Sleep(50);
+  }
+  return false;
 }
 
 // Any user may make C:\Pallowin before the client first runs and plant a
