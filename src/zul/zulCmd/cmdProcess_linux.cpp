@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "zul/zulCmd/cmdProcess.h"
@@ -38,10 +40,36 @@ zulErr::Result<std::string> lookPath(const std::string& name) {
   return zulErr::Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+// Children left running past their wait limit. They are reaped at the next
+// start (or by the system when the client ends), so a stayed opener leaves
+// at most a zombie until then and no thread of ours waits for it.
+struct LeftRunning {
+  std::mutex lock;
+  std::vector<pid_t> pids;
+
+  void add(pid_t pid) {
+    std::lock_guard l(lock);
+    pids.push_back(pid);
+  }
+  void reapEnded() {
+    std::lock_guard l(lock);
+    std::erase_if(pids, [](pid_t pid) {
+      int ignored = 0;
+      return ::waitpid(pid, &ignored, WNOHANG) != 0;
+    });
+  }
+};
+
+LeftRunning& leftRunning() {
+  static LeftRunning list;
+  return list;
+}
+
 }  // namespace
 
 zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture,
                                    std::optional<std::chrono::milliseconds> waitLimit) {
+  leftRunning().reapEnded();
   auto path = lookPath(argv.at(0));
   if (!path) return zulErr::Fail(path.error());
 
@@ -64,6 +92,10 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   }
+  // The child gets the standard streams only: no socket, device or lock of
+  // ours (a browser that outlives the client must not keep its port).
+  // Last: the streams above are set up from descriptors it closes.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -95,13 +127,8 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
       if (done < 0 && errno != EINTR)
         return zulErr::Fail("wait: " + zulSys::SystemErrorText(errno));
       if (std::chrono::steady_clock::now() >= deadline) {
-        // Still running: it goes on without us. A waiter of its own reaps it
-        // when it ends, so it leaves no zombie; it holds nothing of ours.
-        std::thread([pid] {
-          int ignored = 0;
-          while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
+        // Still running: it goes on without us.
+        leftRunning().add(pid);
         out.stillRunning = true;
         return out;
       }
