@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zul/zulSecureDir/zulSecureDir.h"
+#include "zul/zulSecureDir/zulSecureDirTesting_windows.h"
 
 namespace {
 
@@ -131,23 +132,6 @@ TEST_F(SecureDir, FreshDirectoryIsNewAndProtected) {
       << none.error().Message();
 }
 
-// Gives `p` (itself, not what a link leads to) the owner `sddlSid`, as
-// another user who made it would have; true when the system kept it.
-bool SetOwner(const fs::path& p, const wchar_t* sddlSid) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(sddlSid, &sid)) return false;
-  SetNamedSecurityInfoW(const_cast<wchar_t*>(p.wstring().c_str()), SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr, nullptr);
-  PSID now = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  bool kept = GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                    &now, nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
-              now && EqualSid(now, sid);
-  LocalFree(sd);
-  LocalFree(sid);
-  return kept;
-}
-
 // The siblings of `dir` whose names start with its name + ".untrusted-".
 std::vector<fs::path> MovedAside(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -179,8 +163,6 @@ TEST_F(SecureDir, ClaimKeepsADirectoryOfOurs) {
 // A folder that someone else made, or planted an entry in, is moved aside
 // whole and replaced by a new empty one; nothing in it is read or changed.
 TEST_F(SecureDir, ClaimMovesAsideWhatSomeoneElseMade) {
-  // S-1-5-32-545: the Users group, an owner nobody trusts the cache to.
-  const wchar_t* other = L"S-1-5-32-545";
   struct Case {
     const char* name;
     bool folderForeign;  // else the planted entry is
@@ -191,7 +173,7 @@ TEST_F(SecureDir, ClaimMovesAsideWhatSomeoneElseMade) {
     const fs::path dir = root_ / c.name / "Pallowin";
     fs::create_directories(dir);
     std::ofstream(dir / "entry") << "planted";
-    if (!SetOwner(c.folderForeign ? dir : dir / "entry", other)) {
+    if (!zulSecureDirTesting::GiveAway(c.folderForeign ? dir : dir / "entry")) {
       std::cout << c.name << ": this system does not keep an owner: not checked\n";
       continue;
     }
@@ -213,6 +195,27 @@ TEST_F(SecureDir, ClaimMovesAsideWhatSomeoneElseMade) {
     EXPECT_EQ(*again, "");
   }
   if (!anyShown) GTEST_SKIP() << "this system does not keep the owner of a file";
+}
+
+// A link in the folder's place is moved aside itself, never followed: what it
+// leads to stays as it was.
+TEST_F(SecureDir, ClaimMovesAsideALinkInThePlaceOfTheFolder) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "entry") << "elsewhere";
+  const fs::path dir = root_ / "Pallowin";
+  if (!CreateSymbolicLinkW(
+          dir.wstring().c_str(), elsewhere.wstring().c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !(GetFileAttributesW(dir.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system makes no directory links here (error " << GetLastError() << ")";
+  auto aside = zulSecureDir::ClaimDirectory(dir.string());
+  ASSERT_TRUE(aside) << aside.error().Message();
+  EXPECT_TRUE(GetFileAttributesW(fs::path(*aside).wstring().c_str()) &
+              FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(read(elsewhere / "entry"), "elsewhere");
 }
 
 // A plain file where the folder should be is moved aside the same way.

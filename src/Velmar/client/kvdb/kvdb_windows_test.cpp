@@ -10,6 +10,7 @@
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/kvdb/kvdbFile.h"
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
+#include "zul/zulSecureDir/zulSecureDirTesting_windows.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zulSettings/Settings.h"
 
@@ -128,75 +129,12 @@ TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   EXPECT_TRUE(MovedAside(dir).empty());
 }
 
-// Gives `p` the owner `sddlSid`, as another user who made it would have;
-// true when the system kept it.
-bool SetOwner(const std::filesystem::path& p, const wchar_t* sddlSid) {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(sddlSid, &sid)) return false;
-  zulSys::UniqueWinLocal sidOwner(sid);
-  SetNamedSecurityInfoW(const_cast<wchar_t*>(p.wstring().c_str()), SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr, nullptr);
-  PSID now = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &now,
-                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return false;
-  zulSys::UniqueWinLocal sdOwner(sd);
-  return now && EqualSid(now, sid);
-}
-
-// The owner of `p` as SDDL text; empty when unreadable.
-std::string OwnerOf(const std::filesystem::path& p) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return {};
-  zulSys::UniqueWinLocal sdOwner(sd);
-  LPWSTR text = nullptr;
-  if (!owner || !ConvertSidToStringSidW(owner, &text)) return {};
-  zulSys::UniqueWinLocal textOwner(text);
-  return std::filesystem::path(text).string();
-}
-
-// Under wine, owners follow the Unix owner of the file: another Unix user's
-// file shows an owner that is not the process's. Gives `p` to uid 65534 with
-// the system's chown (which wine starts without a handle to wait on: the owner
-// is watched instead, bounded); false when this is not wine or it did not work.
-bool GiveAwayUnderWine(const std::filesystem::path& p) {
-  using UnixName = char*(CDECL*)(LPCWSTR);
-  auto unixName = reinterpret_cast<UnixName>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-  if (!unixName) return false;
-  char* name = unixName(p.wstring().c_str());
-  if (!name) return false;
-  std::wstring cmd = L"chown 65534 \"" + std::filesystem::path(name).wstring() + L"\"";
-  HeapFree(GetProcessHeap(), 0, name);
-  const std::string before = OwnerOf(p);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(L"Z:\\bin\\chown", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &si, &pi))
-    return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  for (int i = 0; i < 200; ++i) {
-    const std::string now = OwnerOf(p);
-    if (!now.empty() && now != before) return true;
-    Sleep(50);
-  }
-  return false;
-}
-
 // Any user may make C:\Pallowin before the client first runs and plant a
 // cache entry sealed with the program's key (a service address of their own):
 // the store moves such a folder aside and starts empty, so the planted value
 // is never used. Planted here as the program itself would write it, then made
 // another user's: the folder, or only the entry.
 TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
-  // S-1-5-32-545: the Users group, which any ordinary user could stand for.
-  const wchar_t* other = L"S-1-5-32-545";
   struct Case {
     const char* name;
     bool folder;  // else the entry
@@ -211,15 +149,13 @@ TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
           kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir.string()));
       ASSERT_TRUE(planter->Set("ApiAddrList", "[\"http://203.0.113.9:80\"]"));
     }
-    auto giveAway = [other](const std::filesystem::path& p) {
-      return SetOwner(p, other) || GiveAwayUnderWine(p);
-    };
+    using zulSecureDirTesting::GiveAway;
     bool owned = true;
     if (c.folder) {
-      owned = giveAway(dir);
+      owned = GiveAway(dir);
     } else {
       for (const auto& e : std::filesystem::directory_iterator(dir))
-        owned = giveAway(e.path()) && owned;
+        owned = GiveAway(e.path()) && owned;
     }
     if (!owned) {
       std::cout << c.name << ": this system does not keep an owner: not checked\n";
