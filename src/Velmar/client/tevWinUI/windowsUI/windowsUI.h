@@ -84,6 +84,12 @@ inline constexpr const char* kStartFailureCaption = "Pallowin加速器";
 inline constexpr const char* kStartFailureText =
     "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。";
 
+// The notice of a program that ended on an error (a failure that was raised:
+// the single-instance lock, the window, the tray icon): caption as above,
+// kFailureText followed by the error's text.
+void ShowFailure(const std::string& error);
+inline constexpr const char* kFailureText = "Pallowin加速器出错，已退出：";
+
 // Texts of the single-instance notice.
 inline constexpr const char* kAlreadyRunningCaption = "提示";
 inline constexpr const char* kAlreadyRunningText = "已有一只Pallowin正在运行";

@@ -93,6 +93,10 @@ void ShowStartFailure() {
   std::cerr << kStartFailureCaption << ": " << kStartFailureText << std::endl;
 }
 
+void ShowFailure(const std::string& error) {
+  std::cerr << kStartFailureCaption << ": " << kFailureText << error << std::endl;
+}
+
 void ShowAlreadyRunning() {
   std::cerr << kAlreadyRunningCaption << ": " << kAlreadyRunningText << std::endl;
 }

@@ -626,6 +626,13 @@ TEST(WindowsUI, StartFailureNotice) {
   EXPECT_EQ(shown[0].call.Text,
             "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。");
   EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONERROR));
+
+  windowsUI::ShowFailure("[tray] Shell_NotifyIconW: failed");
+  shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "Pallowin加速器");
+  EXPECT_EQ(shown[0].call.Text, "Pallowin加速器出错，已退出：[tray] Shell_NotifyIconW: failed");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONERROR));
 }
 
 TEST(WindowsUI, AlreadyRunningNotice) {
