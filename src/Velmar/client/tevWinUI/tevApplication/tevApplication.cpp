@@ -64,6 +64,7 @@ Options ProductOptions() {
   o.SingleInstanceName = std::string(zulSettings::singleInstanceName);
   o.ShowAlreadyRunning = windowsUI::ShowAlreadyRunning;
   o.ShowStartFailure = windowsUI::ShowStartFailure;
+  o.ShowFailure = windowsUI::ShowFailure;
   return o;
 }
 
@@ -242,6 +243,16 @@ tevWebView::WebView& Application::WebView() {
 }
 
 int RunClient(Options options) {
+  // Kept apart: options is moved into the application.
+  const auto showFailure = options.ShowFailure;
+  auto tell = [&](const zulErr::Error& e) {
+    if (!showFailure) return;
+    try {
+      showFailure(e.Message());
+    } catch (...) {
+      // The notice is a courtesy; the error is logged already.
+    }
+  };
   try {
     zulProcessMutex::FileMutex mutex(options.SingleInstanceName);
     if (!options.LockDirectory.empty()) mutex.LockDirectory = options.LockDirectory;
@@ -265,9 +276,12 @@ int RunClient(Options options) {
     return 0;
   } catch (const zulErr::Raised& r) {
     zulErr::LogErrorWithStack(r.error(), r.stack());
+    tell(r.error());
     return 2;
   } catch (...) {
-    zulErr::LogErrorWithStack(zulErr::CurrentExceptionToError());
+    const zulErr::Error e = zulErr::CurrentExceptionToError();
+    zulErr::LogErrorWithStack(e);
+    tell(e);
     return 2;
   }
 }

@@ -106,6 +106,11 @@ struct Options {
   // What a start that failed (the control server cannot listen) tells the
   // user, after the error is logged and before RunClient returns 1.
   std::function<void()> ShowStartFailure;
+  // What a raised failure (the single-instance lock, the window, the tray)
+  // tells the user, with the error's text, after it is logged and before
+  // RunClient returns 2: a program without a console would otherwise end
+  // without a word.
+  std::function<void(const std::string& error)> ShowFailure;
 };
 
 // The program's own options: the build settings, the real tunnel, the window
@@ -168,7 +173,7 @@ class Application {
 // and ends with 0), then an Application run to its end. Returns main's exit
 // code: 0 after a normal end, 1 when the start failed (the control server
 // cannot listen; the error is logged and ShowStartFailure tells the user), 2
-// after a raised failure; the error is logged.
+// after a raised failure; the error is logged and ShowFailure tells the user.
 int RunClient(Options options);
 
 }  // namespace tevApplication

@@ -78,6 +78,7 @@ class App : public ::testing::Test {
     o.LockDirectory = data.Str() + "/lock";
     o.ShowAlreadyRunning = [this] { window.add("ShowAlreadyRunning"); };
     o.ShowStartFailure = [this] { window.add("ShowStartFailure"); };
+    o.ShowFailure = [this](const std::string& e) { window.add("ShowFailure " + e); };
     return o;
   }
 
@@ -183,6 +184,20 @@ TEST_F(App, ListenFailureEndsThroughMainsReturn) {
   EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowStartFailure"}) << "the user is told";
   EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
   EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// A window or tray that fails (raised on the UI thread) ends the program with
+// 2, and the user, who has no console, is told with the error's text.
+TEST_F(App, ARaisedFailureIsToldToTheUser) {
+  auto o = TestOptions();
+  o.RunUI = [](const std::string&, std::function<void()>) {
+    zulErr::Panic("[tray] Shell_NotifyIconW: failed");
+  };
+  EXPECT_EQ(RunClient(std::move(o)), 2);
+  const auto calls = window.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "ShowFailure [tray] Shell_NotifyIconW: failed");
+  EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
 }
 
 TEST_F(App, SecondCopyTellsTheUserAndEnds) {

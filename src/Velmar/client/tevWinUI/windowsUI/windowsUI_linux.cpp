@@ -104,8 +104,9 @@ void SetStatusBarActive() {}
 void SetStatusBarDisActive() {}
 
 // The TUN driver is part of the kernel; there is nothing to install.
-void DoDriverInstall() {
+zulErr::Status DoDriverInstall() {
   zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+  return {};
 }
 
 std::vector<std::string> DriverInstallerParents() {
@@ -125,6 +126,10 @@ bool AskDriverInstall(const std::string& text) {
 
 void ShowStartFailure() {
   std::cerr << kStartFailureCaption << ": " << kStartFailureText << std::endl;
+}
+
+void ShowFailure(const std::string& error) {
+  std::cerr << kStartFailureCaption << ": " << kFailureText << error << std::endl;
 }
 
 void ShowAlreadyRunning() {
