@@ -28,7 +28,7 @@ using namespace testing;
 
 // The name lookup service: the four names, the VPN servers on loopback.
 struct LookupService {
-  zulRpc::test::Server server{zulRpc::test::SealedService(
+  zulHttpTesting::Server server{zulRpc::test::SealedService(
       zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk),
       [](const zulRpc::Call& c) -> zulErr::Result<std::string> {
         for (auto [key, answer] :

@@ -231,6 +231,7 @@ std::string RawConnection::Read(std::chrono::milliseconds limit, std::string_vie
     }
     if (ec) {
       closed_ = true;
+      reset_ = ec != asio::error::eof;
       break;
     }
   }

@@ -125,6 +125,8 @@ class RawConnection {
   std::string Read(std::chrono::milliseconds limit, std::string_view until = {});
   // Whether a read has seen the server close the connection.
   bool Closed() const { return closed_; }
+  // Whether that close was a reset rather than an orderly end.
+  bool Reset() const { return reset_; }
   // Reads (and drops) what comes until the server closes, for at most `limit`.
   bool ClosedWithin(std::chrono::milliseconds limit);
   // Leaves: closes this end.
@@ -135,6 +137,7 @@ class RawConnection {
  private:
   std::unique_ptr<Socket> socket_;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace zulHttpTesting
