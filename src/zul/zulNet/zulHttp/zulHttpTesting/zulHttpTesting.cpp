@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -26,37 +27,64 @@ std::string hostOf(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-// Reads and drops what the client sends until it leaves or the server shuts
-// the connection down.
-void waitForClientToLeave(tcp::socket& s) {
-  char buf[4096];
-  boost::system::error_code ec;
-  while (!ec) s.read_some(asio::buffer(buf), ec);
-}
+// One accepted connection. Its socket belongs to an io_context of its own that
+// only the connection's thread runs, so that a stop can be posted to it: a
+// shutdown from another thread does not wake a blocked read everywhere (wine).
+struct Connection {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::thread thread;
+
+  // Runs one asynchronous operation to its end on this thread; what it ended with.
+  template <typename Start>
+  boost::system::error_code run(Start start) {
+    boost::system::error_code result;
+    bool done = false;
+    start([&](boost::system::error_code ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    io.restart();
+    while (!done && io.run_one() != 0) {
+    }
+    return done ? result : asio::error::operation_aborted;
+  }
+
+  // Reads and drops what the client sends until it leaves or the server stops.
+  void waitForClientToLeave() {
+    char buf[4096];
+    while (!run([&](auto done) { socket.async_read_some(asio::buffer(buf), done); })) {
+    }
+  }
+
+  // Ends the connection from any thread: the pending operation ends at once.
+  void stop() {
+    asio::post(io, [this] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+};
 }  // namespace
 
 struct Server::State {
   Handler handler;
-  asio::io_context io;
+  asio::io_context io;  // the acceptor's, run by the accept thread
   tcp::acceptor acceptor{io};
   mutable std::mutex lock;
   std::condition_variable seenChanged;
   bool stopping = false;
   int open = 0;
   std::vector<Received> seen;
-  // Touched only by the accept thread until it has been joined.
-  std::list<std::shared_ptr<tcp::socket>> sockets;
-  std::list<std::thread> threads;
+  std::list<std::unique_ptr<Connection>> connections;  // joined by the destructor
   std::thread acceptThread;
 
-  void serve(tcp::socket& s) {
+  void serve(Connection& c) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u << 20);
-      boost::system::error_code ec;
-      http::read(s, buffer, parser, ec);
-      if (ec) return;
+      if (c.run([&](auto done) { http::async_read(c.socket, buffer, parser, done); })) return;
       const auto& req = parser.get();
       Received r{std::string(req.method_string()),
                  std::string(req.target()),
@@ -71,20 +99,43 @@ struct Server::State {
       seenChanged.notify_all();
       Answer a = handler(r);
       if (a.Raw) {
-        asio::write(s, asio::buffer(*a.Raw), ec);
-        if (!ec && a.Stall) waitForClientToLeave(s);
+        auto ec =
+            c.run([&](auto done) { asio::async_write(c.socket, asio::buffer(*a.Raw), done); });
+        if (!ec && a.Stall) c.waitForClientToLeave();
         return;
       }
-      if (a.Stall) return waitForClientToLeave(s);
+      if (a.Stall) return c.waitForClientToLeave();
       http::response<http::string_body> res{static_cast<http::status>(a.Status), req.version()};
       for (const auto& [name, value] : a.Headers) res.insert(name, value);
       res.body() = std::move(a.Body);
       bool keep = req.keep_alive() && !a.Close;
       res.keep_alive(keep);
       res.prepare_payload();
-      http::write(s, res, ec);
-      if (ec || !keep) return;
+      if (c.run([&](auto done) { http::async_write(c.socket, res, done); }) || !keep) return;
     }
+  }
+
+  void accept() {
+    auto c = std::make_unique<Connection>();
+    auto* next = c.get();
+    acceptor.async_accept(next->socket,
+                          [this, c = std::move(c)](boost::system::error_code ec) mutable {
+                            std::lock_guard l(lock);
+                            if (stopping || ec == asio::error::operation_aborted) return;
+                            if (!ec) {
+                              Connection* conn = c.get();
+                              ++open;
+                              conn->thread = std::thread([this, conn] {
+                                serve(*conn);
+                                boost::system::error_code ignored;
+                                conn->socket.close(ignored);
+                                std::lock_guard l(lock);
+                                --open;
+                              });
+                              connections.push_back(std::move(c));
+                            }
+                            accept();
+                          });
   }
 };
 
@@ -95,46 +146,23 @@ Server::Server(Handler handler) : state_(std::make_unique<State>()) {
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  state_->acceptThread = std::thread([st = state_.get()] {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(st->io);
-      boost::system::error_code ec;
-      st->acceptor.accept(*s, ec);
-      std::lock_guard l(st->lock);
-      if (st->stopping) return;
-      if (ec) continue;
-      st->sockets.push_back(s);
-      ++st->open;
-      st->threads.emplace_back([st, s] {
-        st->serve(*s);
-        // The socket lives on in the list: the client sees the end only so.
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-        std::lock_guard l(st->lock);
-        --st->open;
-      });
-    }
-  });
+  state_->accept();
+  state_->acceptThread = std::thread([st = state_.get()] { st->io.run(); });
 }
 
 Server::~Server() {
   {
     std::lock_guard l(state_->lock);
     state_->stopping = true;
-    // Wakes every connection thread blocked in a read (a stall, or a client
-    // that holds its connection open).
-    boost::system::error_code ec;
-    for (auto& s : state_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    // Ends every connection, stalled ones and those a client holds open.
+    for (auto& c : state_->connections) c->stop();
   }
-  // Wakes the blocked accept with a connection of our own; the accept thread
-  // sees `stopping` and starts no thread for it.
-  {
-    boost::system::error_code ec;
-    tcp::socket poke(state_->io);
-    poke.connect(tcp::endpoint(kLoopback, port_), ec);
-  }
+  asio::post(state_->io, [st = state_.get()] {
+    boost::system::error_code ignored;
+    st->acceptor.close(ignored);
+  });
   state_->acceptThread.join();
-  for (auto& t : state_->threads) t.join();
+  for (auto& c : state_->connections) c->thread.join();
 }
 
 std::string Server::Host() const {
