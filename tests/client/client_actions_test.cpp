@@ -13,8 +13,8 @@
 #include "Velmar/client/tevCommon/tevCommon.h"
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationTestSupport.h"
 #include "devserver/tests/devserverProcess.h"
-#include "devserver/tests/httpGet.h"
 #include "zul/zulConsole/zulConsole.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulTesting/zulTesting.h"
 #include "zul/zulXss/zulXss.h"
@@ -103,9 +103,9 @@ class ClientActions : public ::testing::Test {
 
   // The analytics hits the devserver's collector holds, as "ec ea" texts.
   static std::vector<std::string> Hits() {
-    auto r = devserverTest::HttpRequest(server_->Ports().Collect, "GET", "/collect/hits");
+    auto r = zulHttpTesting::Fetch(server_->Ports().Collect, "GET", "/collect/hits");
     std::vector<std::string> out;
-    auto j = nlohmann::json::parse(r.Body, nullptr, false);
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (j.is_discarded()) return out;
     for (auto& h : j["Hits"]) {
       out.push_back(h["Params"].value("ec", "") + " " + h["Params"].value("ea", ""));
@@ -186,7 +186,8 @@ TEST_F(ClientActions, LoginPageLoginAndTheMainPage) {
 
 TEST_F(ClientActions, LoginWithoutTheLookupServiceShowsTheNetworkText) {
   auto o = TestOptions();
-  zulRpc::test::Server dead([](const zulRpc::test::Received&) { return zulRpc::test::Answer{}; });
+  zulHttpTesting::Server dead(
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer{}; });
   const std::string url = dead.Url();
   o.LookupEndpoints = {url};
   Start(std::move(o));

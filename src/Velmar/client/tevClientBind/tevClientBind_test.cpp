@@ -53,7 +53,7 @@ struct LookupService {
   std::map<std::string, std::string> table;
   std::mutex lock;
   std::vector<std::string> keys;
-  zulRpc::test::Server server;
+  zulHttpTesting::Server server;
 };
 
 const std::map<std::string, std::string> kAllFour = {

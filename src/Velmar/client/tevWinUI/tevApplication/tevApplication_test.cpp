@@ -31,7 +31,7 @@ using namespace testing;
 
 // The name lookup service: the four names, the VPN servers on loopback.
 struct LookupService {
-  zulRpc::test::Server server{zulRpc::test::SealedService(
+  zulHttpTesting::Server server{zulRpc::test::SealedService(
       zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk),
       [](const zulRpc::Call& c) -> zulErr::Result<std::string> {
         for (auto [key, answer] :
@@ -91,6 +91,21 @@ class App : public ::testing::Test {
     tevCommon::MustSetFrontUserInfo(u);
   }
 
+  // Whether the process is back to `before` threads once the application has
+  // returned. The test services' connection threads end only after the
+  // application has closed its connections to them, and a thread is still
+  // winding down a moment after it has said so: both are waited out first.
+  bool ThreadsBackTo(size_t before) {
+    bool closed = zulTesting::WaitUntil([&] {
+      return lookup.server.OpenConnections() == 0 && collector.server.OpenConnections() == 0;
+    });
+    bool back =
+        zulTesting::WaitUntil([&] { return ThreadCount() == before; }, std::chrono::seconds(1));
+    EXPECT_TRUE(closed) << "the application left connections to the test services open";
+    EXPECT_TRUE(back) << ThreadCount() << " threads, " << before << " before";
+    return closed && back;
+  }
+
   TempDir data;
   LookupService lookup;
   Collector collector;
@@ -124,7 +139,7 @@ TEST_F(App, StartServesThePagesAndStopLeavesNothingBehind) {
                                    {zulHttp::GetRequest("/", "127.0.0.1")}))
         << "the control server is closed";
   }
-  EXPECT_EQ(ThreadCount(), threadsBefore) << "no task outlives the application";
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "no task outlives the application";
 
   // A second start reads what the first one stored.
   Application again(TestOptions());
@@ -165,7 +180,7 @@ TEST_F(App, RunShowsTheUiWhileServingAndStopsAfterIt) {
     EXPECT_FALSE(Has(stranger.body, token));
     EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr) << "stopped when the UI returned";
   }
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
 }
 
 // A control server that cannot listen ends the program through main's return
@@ -183,7 +198,7 @@ TEST_F(App, ListenFailureEndsThroughMainsReturn) {
   EXPECT_FALSE(uiShown);
   EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowStartFailure"}) << "the user is told";
   EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
 }
 
 // A window or tray that fails (raised on the UI thread) ends the program with
@@ -390,7 +405,7 @@ TEST_F(App, StopWithATunnelUpClosesIt) {
   }
   ASSERT_NE(tunnel.LastDevice(), nullptr);
   EXPECT_TRUE(tunnel.LastDevice()->Closed());
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
 }
 
 // The tunnel client calls the window with its state lock held, in the middle
