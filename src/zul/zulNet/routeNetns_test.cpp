@@ -213,8 +213,8 @@ TEST(KernelRoutes, AddReplaceAndDeleteThroughTheRouteRules) {
 TEST(KernelRoutes, RefusalsCarryTheOperationAndTheSystemsError) {
   PALLOWIN_IN_FRESH_NETNS([] {
     machine m;
-    routeSystem& sys = SystemRouteSystem();
-    using R = routeSystem::rowResult;
+    RouteSystem& sys = SystemRouteSystem();
+    using R = RouteSystem::RowResult;
     const std::string lan = std::to_string(m.lan);
 
     EXPECT_EQ(raisedText([] { MustRouteSetWithString("1.2.3.0/24", "192.0.2.1"); }),
@@ -289,7 +289,7 @@ TEST(KernelRoutes, SevenThousandRoutesGoInAndOutQuickly) {
 }
 
 TEST(KernelLinkDns, WithoutSystemdResolvedTheResolverIsLeftAlone) {
-  if (resolvedLinkDns::SocketAnswers(kResolvedSocket)) {
+  if (ResolvedLinkDns::SocketAnswers(kResolvedSocket)) {
     GTEST_SKIP() << "systemd-resolved runs on this machine; its path is tested through hooks";
   }
   auto readAll = [](const char* path) {

@@ -45,7 +45,7 @@ zulErr::Status OpenWith(const std::vector<std::unique_ptr<Browser>>& candidates,
                         std::string_view url);
 
 // Platform part: the candidate list of this operating system.
-std::vector<std::unique_ptr<Browser>> systemCandidates();
+std::vector<std::unique_ptr<Browser>> SystemCandidates();
 
 #ifdef _WIN32
 // Runs fn with COM initialised on the calling thread, as the shell's "open"
