@@ -377,9 +377,9 @@ TEST(NetlinkRouteSystem, KernelAnswersBecomeRowResultsAndNamedErrors) {
   using R = RouteSystem::RowResult;
   fakeRouteSystem exists(answering(EEXIST)), gone(answering(ESRCH)), absent(answering(ENOENT)),
       denied(answering(EPERM));
-  EXPECT_EQ(exists.Sys().CreateEntry(row), R::alreadyExists);
-  EXPECT_EQ(gone.Sys().DeleteEntry(row), R::notFound);
-  EXPECT_EQ(absent.Sys().SetEntry(row), R::notFound);
+  EXPECT_EQ(exists.Sys().CreateEntry(row), R::AlreadyExists);
+  EXPECT_EQ(gone.Sys().DeleteEntry(row), R::NotFound);
+  EXPECT_EQ(absent.Sys().SetEntry(row), R::NotFound);
   EXPECT_EQ(errorText(denied.Sys().CreateEntry(row)),
             "CreateIpForwardEntry 1.2.3.0/24 via 10.0.0.1 if 2: Operation not permitted (errno 1)");
   EXPECT_EQ(errorText(denied.Sys().DeleteEntry(row)),

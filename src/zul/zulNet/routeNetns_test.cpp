@@ -236,15 +236,15 @@ TEST(KernelRoutes, RefusalsCarryTheOperationAndTheSystemsError) {
 
     // The outcomes the rules react to.
     mIB_IPFORWARDROW r = row("1.2.3.0/24", "10.1.0.1", m.lan);
-    EXPECT_EQ(sys.SetEntry(r), R::notFound);
-    EXPECT_EQ(sys.DeleteEntry(r), R::notFound);
-    EXPECT_EQ(sys.CreateEntry(r), R::done);
-    EXPECT_EQ(sys.CreateEntry(r), R::alreadyExists);
+    EXPECT_EQ(sys.SetEntry(r), R::NotFound);
+    EXPECT_EQ(sys.DeleteEntry(r), R::NotFound);
+    EXPECT_EQ(sys.CreateEntry(r), R::Done);
+    EXPECT_EQ(sys.CreateEntry(r), R::AlreadyExists);
     r.DwForwardNextHop = RowWord(IP::V4(10, 1, 0, 9));
-    EXPECT_EQ(sys.SetEntry(r), R::done);
+    EXPECT_EQ(sys.SetEntry(r), R::Done);
     EXPECT_EQ(kernelRoutes({"1.2.3.0/24"}),
               Strings{"1.2.3.0/24 via 10.1.0.9 dev lan0 metric 30 proto boot"});
-    EXPECT_EQ(sys.DeleteEntry(r), R::done);
+    EXPECT_EQ(sys.DeleteEntry(r), R::Done);
 
     // A batch stops at its first refused row and names it.
     std::vector<mIB_IPFORWARDROW> rows{row("2.0.0.0/24", "10.1.0.1", m.lan),

@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "Velmar/client/tevCommon/tevCommon.h"
 
@@ -40,15 +39,10 @@ void SetStatusBarActive();
 void SetStatusBarDisActive();
 
 // Driver installation: the first-installation box then the installer; the
-// repair box then the installer; writing and running the installer. They run
+// repair box then the installer (DoDriverInstall of driverInstall.h). They run
 // on the calling task, never on the UI thread.
 void InstallVpnDriver();
 void RecoverVpnDriver();
-void DoDriverInstall();
-// Where DoDriverInstall makes the new folder of each run, in order: Windows:
-// Program Files (only administrators can add to it), then the program data;
-// Linux: none, nothing is installed.
-std::vector<std::string> DriverInstallerParents();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();

@@ -1,0 +1,16 @@
+#include "Velmar/client/tevWinUI/windowsUI/driverInstall.h"
+
+#include "zul/zulLog/zulLog.h"
+
+namespace windowsUI {
+
+// The TUN driver is part of the kernel; there is nothing to install.
+void DoDriverInstall() {
+  zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+}
+
+std::vector<std::string> DriverInstallerParents() {
+  return {};
+}
+
+}  // namespace windowsUI
