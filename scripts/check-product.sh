@@ -23,11 +23,13 @@ tap=$(sed -n 's/^PALLOWIN_TAP_INSTALLER:FILEPATH=//p' "$bin/CMakeCache.txt" 2>/d
 if [ -n "$tap" ]; then
   sha=$(sed -n 's/^PALLOWIN_TAP_INSTALLER_SHA256:STRING=//p' "$bin/CMakeCache.txt")
   echo "driver installer: release installer $tap (SHA-256 $sha, checked at build time)"
+  kind="release product"
 elif grep -q 'Pallowin development TAP installer stand-in' "$exe"; then
   echo "driver installer: DEVELOPMENT STAND-IN (records the display name only, installs no driver);" \
     "a release build sets -DPALLOWIN_TAP_INSTALLER=<installer> -DPALLOWIN_TAP_INSTALLER_SHA256=<hex>"
+  kind="development build, not for release"
 else
   echo "no driver installer (tap-windows.exe) in the product"
   exit 1
 fi
-echo "product OK: $(stat -c %s "$exe") bytes"
+echo "product checks passed ($kind): $(stat -c %s "$exe") bytes"

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "zul/zulCmd/cmdProcess.h"
 #include "zul/zulSys/zulSys.h"
@@ -37,9 +40,36 @@ zulErr::Result<std::string> lookPath(const std::string& name) {
   return zulErr::Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+// Children left running past their wait limit. They are reaped at the next
+// start (or by the system when the client ends), so a stayed opener leaves
+// at most a zombie until then and no thread of ours waits for it.
+struct LeftRunning {
+  std::mutex lock;
+  std::vector<pid_t> pids;
+
+  void add(pid_t pid) {
+    std::lock_guard l(lock);
+    pids.push_back(pid);
+  }
+  void reapEnded() {
+    std::lock_guard l(lock);
+    std::erase_if(pids, [](pid_t pid) {
+      int ignored = 0;
+      return ::waitpid(pid, &ignored, WNOHANG) != 0;
+    });
+  }
+};
+
+LeftRunning& leftRunning() {
+  static LeftRunning list;
+  return list;
+}
+
 }  // namespace
 
-zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture) {
+zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture,
+                                   std::optional<std::chrono::milliseconds> waitLimit) {
+  leftRunning().reapEnded();
   auto path = lookPath(argv.at(0));
   if (!path) return zulErr::Fail(path.error());
 
@@ -62,6 +92,10 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   }
+  // The child gets the standard streams only: no socket, device or lock of
+  // ours (a browser that outlives the client must not keep its port).
+  // Last: the streams above are set up from descriptors it closes.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -81,7 +115,27 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  bool reaped = false;
+  if (waitLimit && !capture) {
+    const auto deadline = std::chrono::steady_clock::now() + *waitLimit;
+    for (;;) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        reaped = true;
+        break;
+      }
+      if (done < 0 && errno != EINTR)
+        return zulErr::Fail("wait: " + zulSys::SystemErrorText(errno));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Still running: it goes on without us.
+        leftRunning().add(pid);
+        out.stillRunning = true;
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  while (!reaped && ::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return zulErr::Fail("wait: " + zulSys::SystemErrorText(errno));
   }
   if (WIFEXITED(status)) {

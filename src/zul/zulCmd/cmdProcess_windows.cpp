@@ -96,7 +96,8 @@ HANDLE inheritableDup(HANDLE h) {
 
 }  // namespace
 
-zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture) {
+zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool capture,
+                                   std::optional<std::chrono::milliseconds> waitLimit) {
   auto path = lookPath(argv.at(0));
   if (!path) return zulErr::Fail(path.error());
   std::wstring cmdLine = zulSys::Widen(MakeCmdLine(argv));
@@ -151,7 +152,14 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
     while (::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0)
       out.output.append(buf, n);
   }
-  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+  const DWORD wait = waitLimit && !capture ? static_cast<DWORD>(waitLimit->count()) : INFINITE;
+  const DWORD waited = ::WaitForSingleObject(process.get(), wait);
+  if (waited == WAIT_TIMEOUT) {
+    // Still running: it goes on without us (closing our handles does not end it).
+    out.stillRunning = true;
+    return out;
+  }
+  if (waited != WAIT_OBJECT_0) {
     return zulErr::Fail("wait: " + zulSys::SystemErrorText(::GetLastError()));
   }
   DWORD code = 0;

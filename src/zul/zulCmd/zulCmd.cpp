@@ -60,6 +60,16 @@ zulErr::Status Cmd::RunWithoutEcho() {
   return {};
 }
 
+zulErr::Status Cmd::StartWithoutEcho(std::chrono::milliseconds waitLimit) {
+  if (auto s = start(); !s) return s;
+  auto r = detail::RunProcess(argv_, false, waitLimit);
+  if (!r) return zulErr::Fail(r.error());
+  if (!r->stillRunning && r->exitCode != 0) {
+    return zulErr::Fail("exit status " + std::to_string(r->exitCode));
+  }
+  return {};
+}
+
 zulErr::Status Cmd::RunAndNotExitStatusCheck() {
   auto code = runInherited(true);
   if (!code) return zulErr::Fail(code.error());

@@ -9,6 +9,7 @@
 // threads may run at the same time.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ class Cmd {
   zulErr::Status Run();
   // Run without the echo line, for command lines that may carry a secret.
   zulErr::Status RunWithoutEcho();
+  // Runs without echo and waits at most `waitLimit`: a failure to start or a
+  // non-zero exit code within it is an error; a program still running then
+  // goes on on its own and counts as started (an opener that stays with what
+  // it opened must not hold its caller).
+  zulErr::Status StartWithoutEcho(std::chrono::milliseconds waitLimit);
   // Run, but a non-zero exit code is not an error.
   zulErr::Status RunAndNotExitStatusCheck();
   void MustRunAndNotExitStatusCheck();

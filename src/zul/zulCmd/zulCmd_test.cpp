@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -102,6 +103,24 @@ TEST(ZulCmd, ExitCodesAndStartFailures) {
   auto again = once.Run();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "exec: already started");
+}
+
+// An opener that stays with what it opened (a browser run in the foreground)
+// must not hold its caller; one that ends within the limit reports its exit.
+TEST(ZulCmd, StartWithoutEchoWaitsAtMostItsLimit) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(zulCmd::CmdSlice({PRINT_ARGS_PATH, "sleep=10000"})
+                  .StartWithoutEcho(std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  auto failed =
+      zulCmd::CmdSlice({PRINT_ARGS_PATH, "exit=3"}).StartWithoutEcho(std::chrono::seconds(20));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exit status 3");
+  EXPECT_TRUE(
+      zulCmd::CmdSlice({PRINT_ARGS_PATH, "sleep=50"}).StartWithoutEcho(std::chrono::seconds(20)));
+  EXPECT_FALSE(
+      zulCmd::CmdSlice({"pallowin-no-such-program-xyz"}).StartWithoutEcho(std::chrono::seconds(1)));
 }
 
 // A bare program name is never taken from the current directory.

@@ -55,4 +55,17 @@ struct DeflateSettings {
 zulErr::Result<std::vector<uint8_t>> DeflateAll(std::span<const uint8_t> bytes,
                                                 const DeflateSettings& settings, const char* who);
 
+// How inflating a whole input ended.
+struct Inflated {
+  std::vector<uint8_t> out;  // what came out, in any case
+  int rc = Z_OK;             // Z_STREAM_END: the stream ended properly
+  size_t consumed = 0;       // input bytes taken
+  bool cutShort = false;     // the input ended before the stream did
+  bool tooLarge = false;     // the output would pass maxSize
+};
+
+// Inflates `in` with the state `s` (already initialised), starting with
+// `firstRoom` bytes of output and doubling up to `maxSize`.
+Inflated InflateAll(Stream& s, std::span<const uint8_t> in, size_t firstRoom, size_t maxSize);
+
 }  // namespace zulCompress::detail

@@ -49,6 +49,38 @@ zulErr::Result<std::vector<uint8_t>> DeflateAll(std::span<const uint8_t> bytes,
   return out;
 }
 
+Inflated InflateAll(Stream& s, std::span<const uint8_t> in, size_t firstRoom, size_t maxSize) {
+  Inflated r;
+  r.out.resize(std::min(firstRoom, maxSize));
+  size_t produced = 0;
+  for (;;) {
+    if (produced == r.out.size()) {
+      if (r.out.size() >= maxSize) {
+        r.tooLarge = true;
+        break;
+      }
+      r.out.resize(r.out.size() > maxSize / 2 ? maxSize : r.out.size() * 2);
+    }
+    const uInt chunkIn = static_cast<uInt>(std::min<size_t>(in.size() - r.consumed, 1u << 30));
+    s.zs.next_in = const_cast<Bytef*>(in.data() + r.consumed);
+    s.zs.avail_in = chunkIn;
+    s.zs.next_out = r.out.data() + produced;
+    const uInt room = static_cast<uInt>(std::min<size_t>(r.out.size() - produced, 1u << 30));
+    s.zs.avail_out = room;
+    r.rc = inflate(&s.zs, Z_NO_FLUSH);
+    r.consumed += chunkIn - s.zs.avail_in;
+    produced += room - s.zs.avail_out;
+    if (r.rc != Z_OK && r.rc != Z_BUF_ERROR) break;  // the end, or an error
+    // Output room left over but no input left: the stream is cut short.
+    if (produced < r.out.size() && r.consumed == in.size()) {
+      r.cutShort = true;
+      break;
+    }
+  }
+  r.out.resize(produced);
+  return r;
+}
+
 }  // namespace detail
 
 zulErr::Result<std::vector<uint8_t>> GzipCompressFile(std::span<const uint8_t> bytes,
@@ -64,32 +96,13 @@ zulErr::Result<std::vector<uint8_t>> GzipUnCompress(std::span<const uint8_t> gz,
   int rc = inflateInit2(&s.zs, detail::kGzipWindow);
   if (rc != Z_OK) return zulErr::Fail("gunzip: " + ZlibText(rc, s.zs));
   s.live = true;
-  std::vector<uint8_t> out(
-      std::min<size_t>(std::max<size_t>(std::min<size_t>(gz.size(), 1u << 28) * 2, 4096), maxSize));
-  size_t produced = 0, consumed = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= maxSize)
-        return zulErr::Fail("gunzip: contents larger than " + std::to_string(maxSize) + " bytes");
-      out.resize(out.size() > maxSize / 2 ? maxSize : out.size() * 2);
-    }
-    const uInt chunkIn = static_cast<uInt>(std::min<size_t>(gz.size() - consumed, 1u << 30));
-    s.zs.next_in = const_cast<Bytef*>(gz.data() + consumed);
-    s.zs.avail_in = chunkIn;
-    s.zs.next_out = out.data() + produced;
-    const uInt room = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
-    s.zs.avail_out = room;
-    rc = inflate(&s.zs, Z_NO_FLUSH);
-    consumed += chunkIn - s.zs.avail_in;
-    produced += room - s.zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return zulErr::Fail("gunzip: " + ZlibText(rc, s.zs));
-    // Output room left over but no input left: the member is cut short.
-    if (produced < out.size() && consumed == gz.size())
-      return zulErr::Fail("gunzip: unexpected EOF");
-  }
-  out.resize(produced);
-  return out;
+  auto r = detail::InflateAll(
+      s, gz, std::max<size_t>(std::min<size_t>(gz.size(), 1u << 28) * 2, 4096), maxSize);
+  if (r.tooLarge)
+    return zulErr::Fail("gunzip: contents larger than " + std::to_string(maxSize) + " bytes");
+  if (r.cutShort) return zulErr::Fail("gunzip: unexpected EOF");
+  if (r.rc != Z_STREAM_END) return zulErr::Fail("gunzip: " + ZlibText(r.rc, s.zs));
+  return std::move(r.out);
 }
 
 }  // namespace zulCompress

@@ -39,8 +39,10 @@ zulErr::Status GenericBrowser::Open(std::string_view url) {
   std::vector<std::string> argv{Cmd};
   argv.insert(argv.end(), Args.begin(), Args.end());
   argv.push_back(*u);
-  // No echo: a page address may carry a session key.
-  return zulCmd::ExecCmd(std::move(argv)).RunWithoutEcho();
+  // No echo: a page address may carry a session key. Without a desktop,
+  // xdg-open runs the browser itself and stays until it closes: the page
+  // counts as opened once the opener has not failed within a few seconds.
+  return zulCmd::ExecCmd(std::move(argv)).StartWithoutEcho(kOpenerWait);
 }
 
 zulErr::Status OpenWith(const std::vector<std::unique_ptr<Browser>>& candidates,

@@ -3,6 +3,7 @@
 // Only http and https URLs are opened; any other scheme is opened as http.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ class Browser {
   virtual ~Browser() = default;
   virtual zulErr::Status Open(std::string_view url) = 0;
 };
+
+// How long Open waits for an opener program to report failure.
+inline constexpr std::chrono::seconds kOpenerWait{3};
 
 // Runs Cmd with Args and then the URL as separate arguments, no shell.
 class GenericBrowser : public Browser {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "zul/zulCmd/zulCmd.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
@@ -42,18 +44,33 @@ TEST(ZulWebBrowser, GenericBrowserPassesTheUrlAsOneArgument) {
   std::string outArg = "out=" + out.string();
   zulWebBrowser::GenericBrowser b(PRINT_ARGS_PATH, {outArg});
   ASSERT_TRUE(b.Open("ftp://example.test/a?x=1&y=2"));
-  std::ifstream f(out);
-  std::stringstream got;
-  got << f.rdbuf();
-  f.close();
+  const std::string want = "[" + outArg + "]\n[http://example.test/a?x=1&y=2]\n";
+  std::string got;
+  // A slow start may outlast the opener's wait: the lines come a little later.
+  zulTesting::WaitUntil([&] {
+    std::ifstream f(out);
+    std::stringstream s;
+    s << f.rdbuf();
+    got = s.str();
+    return got == want;
+  });
   fs::remove(out);
-  EXPECT_EQ(got.str(), "[" + outArg + "]\n[http://example.test/a?x=1&y=2]\n");
+  EXPECT_EQ(got, want);
 
   zulWebBrowser::GenericBrowser failing(PRINT_ARGS_PATH, {"exit=4"});
   EXPECT_FALSE(failing.Open("http://example.test/"));
   zulWebBrowser::GenericBrowser missing("pallowin-no-such-browser", {});
   EXPECT_FALSE(missing.Open("http://example.test/"));
   EXPECT_FALSE(b.Open("http://bad url/"));
+}
+
+// Without a desktop the opener runs the browser itself and stays until it
+// closes: the caller (a page action, the start-up) must not wait for that.
+TEST(ZulWebBrowser, AnOpenerThatStaysDoesNotHoldTheCaller) {
+  zulWebBrowser::GenericBrowser staying(PRINT_ARGS_PATH, {"sleep=10000"});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(staying.Open("http://example.test/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, zulWebBrowser::kOpenerWait * 3);
 }
 
 struct Recorder : zulWebBrowser::Browser {

@@ -34,7 +34,9 @@ TEST(ZulWebBrowserWindows, ShellCallsRunWithComOnTheirThread) {
     bool ran = false;
     zulErr::Status result;
     std::thread([&] {
-      if (c.comBefore) ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, c.mode)));
+      if (c.comBefore) {
+        ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, c.mode)));
+      }
       result = zulWebBrowser::WithComOnThread([&]() -> zulErr::Status {
         ran = true;
         inside = apartment();
