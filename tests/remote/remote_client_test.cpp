@@ -15,8 +15,8 @@
 #include "Velmar/qorDns/qorDnsProxyRpc/qorDnsProxyRpc.h"
 #include "Velmar/tevVpnAccount/tevVpnAccountClient/tevVpnAccountClient.h"
 #include "devserver/tests/devserverProcess.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 #include "zul/zulRand/zulRand.h"
-#include "zul/zulRpc/zulRpcTestServer.h"
 
 namespace {
 
@@ -35,27 +35,27 @@ std::string tempDir() {
 // each back by `delay`, passes the sealed bytes through unchanged.
 struct Relay {
   Relay(std::string target, std::chrono::milliseconds delay)
-      : server([this, target, delay](const zulRpc::test::Received& r) {
+      : server([this, target, delay](const zulHttpTesting::Received& r) {
           queries.fetch_add(1);
           std::this_thread::sleep_for(delay);
           auto answer = zulRpc::HttpPost(
               target, "image/jpeg",
               std::span(reinterpret_cast<const uint8_t*>(r.Body.data()), r.Body.size()), 5s);
-          if (!answer) return zulRpc::test::Answer{502, answer.error().Message()};
-          return zulRpc::test::Answer{200, *answer};
+          if (!answer) return zulHttpTesting::Answer{502, answer.error().Message()};
+          return zulHttpTesting::Answer{200, *answer};
         }) {}
   std::atomic<int> queries{0};
-  zulRpc::test::Server server;
+  zulHttpTesting::Server server;
 };
 
 struct Silent {
-  zulRpc::test::Server server{[](const zulRpc::test::Received&) {
-    return zulRpc::test::Answer{200, "", true};
-  }};
+  zulHttpTesting::Server server{
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Never(); }};
 };
 
 std::string deadUrl() {
-  zulRpc::test::Server s([](const zulRpc::test::Received&) { return zulRpc::test::Answer{}; });
+  zulHttpTesting::Server s(
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer{}; });
   return s.Url();
 }
 

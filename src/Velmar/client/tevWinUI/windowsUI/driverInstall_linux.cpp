@@ -5,8 +5,9 @@
 namespace windowsUI {
 
 // The TUN driver is part of the kernel; there is nothing to install.
-void DoDriverInstall() {
+zulErr::Status DoDriverInstall() {
   zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+  return {};
 }
 
 std::vector<std::string> DriverInstallerParents() {

@@ -40,7 +40,9 @@ void SetStatusBarDisActive();
 
 // Driver installation: the first-installation box then the installer; the
 // repair box then the installer (DoDriverInstall of driverInstall.h). They run
-// on the calling task, never on the UI thread.
+// on the calling task, never on the UI thread. InstallVpnDriver raises a
+// failure to write or start the installer (the connect request answers it),
+// RecoverVpnDriver only logs it (it runs on the tunnel client's callback).
 void InstallVpnDriver();
 void RecoverVpnDriver();
 
@@ -73,6 +75,12 @@ void ShowStartFailure();
 inline constexpr const char* kStartFailureCaption = "Pallowin加速器";
 inline constexpr const char* kStartFailureText =
     "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。";
+
+// The notice of a program that ended on an error (a failure that was raised:
+// the single-instance lock, the window, the tray icon): caption as above,
+// kFailureText followed by the error's text.
+void ShowFailure(const std::string& error);
+inline constexpr const char* kFailureText = "Pallowin加速器出错，已退出：";
 
 // Texts of the single-instance notice.
 inline constexpr const char* kAlreadyRunningCaption = "提示";
