@@ -372,7 +372,7 @@ TEST_F(App, ExitPathsUndoAConnectUnderWay) {
     ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connecting");
     // The connect goes on only once the exit path has asked for the disconnect.
     std::jthread release([&] {
-      WaitUntil([&] { return app.Vpn().getExpectStatus().String() == "DisConnected"; });
+      WaitUntil([&] { return app.Vpn().GetExpectStatus().String() == "DisConnected"; });
       gate.Open();
     });
     const auto start = std::chrono::steady_clock::now();
