@@ -33,10 +33,10 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  std::string str(const std::string& sub = "") const {
+  std::string Str(const std::string& sub = "") const {
     return sub.empty() ? path_.string() : (path_ / sub).string();
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -45,7 +45,7 @@ class TempDir {
 // Every log line while alive, as "cat [values]".
 class LogRecorder {
  public:
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const auto& row : capture_.Rows())
       out.push_back(row.Cat + " [" + zulTesting::LogCapture::Values(row) + "]");

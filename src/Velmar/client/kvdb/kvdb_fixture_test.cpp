@@ -52,10 +52,10 @@ TEST(KvdbFixture, OpensTheCommittedCacheFile) {
   const std::string fixture = Fixture();
   ASSERT_EQ(fixture.size(), 292u);
   TempDir tmp;
-  WriteAll(tmp.path() / zulCrypto::Md5HexFromString(zulSettings::storeKey), fixture);
+  WriteAll(tmp.Path() / zulCrypto::Md5HexFromString(zulSettings::storeKey), fixture);
   kvdbTest::LogRecorder log;
-  auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.str()));
-  EXPECT_TRUE(log.lines().empty());
+  auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.Str()));
+  EXPECT_TRUE(log.Lines().empty());
   for (const auto& [k, v] : kFixtureMap) EXPECT_EQ(store->Get(k).value(), v) << k;
 }
 
@@ -64,11 +64,11 @@ TEST(KvdbFixture, WritesTheSameBytesWithTheSameIv) {
     GTEST_SKIP() << "built with other cache keys than the development ones";
   TempDir tmp;
   auto store =
-      kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.str("Pallowin")));
+      kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.Str("Pallowin")));
   zulCrypto::SetIvSourceForTest(FixtureIv);
   for (const auto& [k, v] : kFixtureMap) EXPECT_TRUE(store->Set(k, v));
   zulCrypto::SetIvSourceForTest(nullptr);
-  EXPECT_EQ(ReadAll(tmp.path() / "Pallowin" / zulCrypto::Md5HexFromString(zulSettings::storeKey)),
+  EXPECT_EQ(ReadAll(tmp.Path() / "Pallowin" / zulCrypto::Md5HexFromString(zulSettings::storeKey)),
             Fixture());
 }
 

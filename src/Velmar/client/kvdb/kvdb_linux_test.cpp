@@ -19,7 +19,7 @@ mode_t ModeOf(const std::filesystem::path& p) {
 // The cache holds the session secret: only its owner may open the directory.
 TEST(KvdbLinux, DirectoryIsOwnerOnlyAndRestoredOnEveryWrite) {
   TempDir tmp;
-  const auto dir = tmp.path() / "var/lib/pallowin";
+  const auto dir = tmp.Path() / "var/lib/pallowin";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("k", "v"));
   EXPECT_EQ(ModeOf(dir), 0700u);
@@ -48,7 +48,7 @@ TEST(KvdbLinux, DirectoryIsOwnerOnlyAndRestoredOnEveryWrite) {
 TEST(KvdbLinux, ADirectorySomeoneElseMadeIsMovedAsideAndNotRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   TempDir tmp;
-  const auto dir = tmp.path() / "var/lib/pallowin";
+  const auto dir = tmp.Path() / "var/lib/pallowin";
   const auto entry = dir / zulCrypto::Md5HexFromString("ApiAddrList");
   kvdbTest::WriteAll(entry, "planted");
   ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
@@ -67,7 +67,7 @@ TEST(KvdbLinux, ADirectorySomeoneElseMadeIsMovedAsideAndNotRead) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].filename().string().starts_with("pallowin.untrusted-"));
   EXPECT_EQ(kvdbTest::ReadAll(aside[0] / entry.filename()), "planted");
-  const auto lines = log.lines();
+  const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_TRUE(
       lines[0].starts_with("error [\"kvdb: data directory made by someone else, moved aside\","))
@@ -79,21 +79,21 @@ TEST(KvdbLinux, LinksAreNotFollowed) {
   TempDir tmp;
   // A link in the directory's place is moved aside before the first use: the
   // store gets a directory of its own, nothing lands where the link led.
-  std::filesystem::create_directories(tmp.path() / "elsewhere");
-  kvdbTest::WriteAll(tmp.path() / "elsewhere" / zulCrypto::Md5HexFromString("k"), "planted");
-  std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "linked");
-  kvdb::fileCacheStorage viaLink((tmp.path() / "linked").string());
+  std::filesystem::create_directories(tmp.Path() / "elsewhere");
+  kvdbTest::WriteAll(tmp.Path() / "elsewhere" / zulCrypto::Md5HexFromString("k"), "planted");
+  std::filesystem::create_directory_symlink(tmp.Path() / "elsewhere", tmp.Path() / "linked");
+  kvdb::fileCacheStorage viaLink((tmp.Path() / "linked").string());
   EXPECT_EQ(viaLink.Get("k").error(), kvdb::KeyNotExist);
   ASSERT_TRUE(viaLink.Set("k", "v"));
-  EXPECT_FALSE(std::filesystem::is_symlink(tmp.path() / "linked"));
-  EXPECT_EQ(kvdbTest::ReadAll(tmp.path() / "linked" / zulCrypto::Md5HexFromString("k")), "v");
-  EXPECT_EQ(kvdbTest::ReadAll(tmp.path() / "elsewhere" / zulCrypto::Md5HexFromString("k")),
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp.Path() / "linked"));
+  EXPECT_EQ(kvdbTest::ReadAll(tmp.Path() / "linked" / zulCrypto::Md5HexFromString("k")), "v");
+  EXPECT_EQ(kvdbTest::ReadAll(tmp.Path() / "elsewhere" / zulCrypto::Md5HexFromString("k")),
             "planted");
 
-  const auto dir = tmp.path() / "store";
+  const auto dir = tmp.Path() / "store";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("x", "1"));
-  const auto target = tmp.path() / "victim";
+  const auto target = tmp.Path() / "victim";
   kvdbTest::WriteAll(target, "keep");
   std::filesystem::create_symlink(target, dir / zulCrypto::Md5HexFromString("k"));
   EXPECT_FALSE(store.Set("k", "secret"));

@@ -85,11 +85,11 @@ void ExpectOwnerOnly(const std::filesystem::path& p) {
 
 TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {
   TempDir tmp;
-  const auto dir = tmp.path() / "Pallowin";
+  const auto dir = tmp.Path() / "Pallowin";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("k", "v"));
   EXPECT_EQ(store.Get("k").value(), "v");
-  if (!KeepsDirectoryDacls(tmp.path() / "probe"))
+  if (!KeepsDirectoryDacls(tmp.Path() / "probe"))
     GTEST_SKIP() << "this system does not keep directory DACLs";
   ExpectOwnerOnly(dir);
 
@@ -115,7 +115,7 @@ std::vector<std::filesystem::path> MovedAside(const std::filesystem::path& dir) 
 // A folder of ours keeps its entries from one start to the next.
 TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   TempDir tmp;
-  const std::string dir = tmp.str("Pallowin");
+  const std::string dir = tmp.Str("Pallowin");
   {
     auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
     ASSERT_TRUE(store->Set("UserInfo", "{\"Email\":\"用户@example.com\"}"));
@@ -125,7 +125,7 @@ TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   auto again = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
   EXPECT_EQ(again->Get("UserInfo").value(), "{\"Email\":\"用户@example.com\"}");
   EXPECT_EQ(again->Get("China").value(), "0");
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_TRUE(MovedAside(dir).empty());
 }
 
@@ -143,7 +143,7 @@ TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
   for (const Case c : {Case{"folder", true}, Case{"entry", false}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::filesystem::path dir = tmp.path() / "Pallowin";
+    const std::filesystem::path dir = tmp.Path() / "Pallowin";
     {
       auto planter =
           kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir.string()));
@@ -172,7 +172,7 @@ TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_FALSE(std::filesystem::is_empty(aside[0])) << "the planted entry went with it";
     EXPECT_TRUE(std::filesystem::is_empty(dir));
-    const auto lines = log.lines();
+    const auto lines = log.Lines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_TRUE(
         lines[0].starts_with("error [\"kvdb: data directory made by someone else, moved aside\","))
