@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zul/zulGoogleAnalytics/zulGoogleAnalyticsTestListener.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 
 namespace {
 
@@ -19,14 +19,18 @@ TEST(WebViewAnalytics, ConnectionEventCarriesCategoryAndRouteChoice) {
        "9F&"},
   };
   for (const Case& c : cases) {
-    zulGoogleAnalytics::testing::Listener l("HTTP/1.1 200 OK");
+    zulHttpTesting::Server l(
+        [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer(200, "hello"); });
     auto conf = tevWebView::GoogleAnalyticsConf();
     conf.Host = l.Host();
     zulGoogleAnalytics::Init(conf);
     auto sent =
         tevWebView::SendGoogleAnalyticsMacEventHit(tevWebView::ConnectedEventAction(c.china));
     ASSERT_TRUE(sent.has_value()) << sent.error().Message();
-    std::string head = l.Head();
+    auto hit = l.WaitForRequest();
+    ASSERT_TRUE(hit.has_value()) << "no hit reached the collector";
+    // The request target and the blank before the version, as on the wire.
+    const std::string head = hit->Target + " ";
     EXPECT_NE(head.find(c.eaQuery), std::string::npos) << head;
     EXPECT_NE(head.find("&ec=%E8%BF%9E%E6%8E%A5&"), std::string::npos) << head;  // 连接
     EXPECT_NE(head.find("&tid=" + conf.TrackingID + "&v=1 "), std::string::npos) << head;
