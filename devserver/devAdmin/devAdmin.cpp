@@ -177,8 +177,8 @@ Status setPaid(const std::vector<std::string>& args, Env& env) {
   if (!limit) return std::unexpected(limit.error());
   c.ConnectionLimit = *limit;
   if (auto s = env.Store.SetPaid(a->positional[0], c, now); !s) return s;
-  env.Out << "paid period of " << a->positional[0] << ": " << FormatTime(c.Start) << " to "
-          << FormatTime(c.End) << "\n";
+  env.Out << "paid period of " << a->positional[0] << ": " << devStore::TimeText(c.Start) << " to "
+          << devStore::TimeText(c.End) << "\n";
   return {};
 }
 
@@ -215,14 +215,14 @@ Status list(const std::vector<std::string>& args, Env& env) {
         {"MonthAllowance", acc.MonthAllowance},
         {"MonthUsedTransfer", acc.MonthUsedTransfer},
         {"UsedTransfer", acc.UsedTransfer},
-        {"PayStart", FormatTime(acc.PayStart)},
-        {"PayEnd", FormatTime(acc.PayEnd)},
-        {"MonthUpdate", FormatTime(acc.MonthUpdate)},
+        {"PayStart", devStore::TimeText(acc.PayStart)},
+        {"PayEnd", devStore::TimeText(acc.PayEnd)},
+        {"MonthUpdate", devStore::TimeText(acc.MonthUpdate)},
         {"ProductId", acc.ProductId},
         {"ProductType", acc.ProductType},
         {"ConnectionLimit", acc.ConnectionLimit},
         {"HasDataTransfer", acc.HasDataTransfer(now)},
-        {"Created", FormatTime(acc.CreatedAt)},
+        {"Created", devStore::TimeText(acc.CreatedAt)},
     };
     env.Out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
@@ -262,11 +262,6 @@ std::optional<int64_t> ParseTime(std::string_view text, int64_t now) {
   auto t = zulTime::ParseRfc3339(text);
   if (!t) return std::nullopt;
   return t->UnixSec;  // whole seconds: a fraction is dropped
-}
-
-std::string FormatTime(int64_t unixSeconds) {
-  if (unixSeconds == 0) return "-";
-  return zulTime::FormatRfc3339({unixSeconds, 0, 0}, zulTime::Fraction::kNone).value_or("-");
 }
 
 Status Run(const std::vector<std::string>& args, Env& env) {

@@ -43,7 +43,5 @@ zulErr::Status Run(const std::vector<std::string>& args, Env& env);
 // Parsers shared with the program's options.
 std::optional<int64_t> ParseBytes(std::string_view text);
 std::optional<int64_t> ParseTime(std::string_view text, int64_t now);
-// RFC 3339 in UTC, "-" for 0 (never set).
-std::string FormatTime(int64_t unixSeconds);
 
 }  // namespace devAdmin

@@ -42,8 +42,9 @@ TEST(devAdmin, ParsesBytesAndTimes) {
                {"2027-01-15T08:00:00", std::nullopt},
                {"yesterday", std::nullopt}};
   for (const auto& c : times) EXPECT_EQ(ParseTime(c.in, kNow), c.out) << c.in;
-  EXPECT_EQ(FormatTime(kNow), "2027-01-15T08:00:00Z");
-  EXPECT_EQ(FormatTime(0), "-");
+  // What the admin tool shows of an account's times.
+  EXPECT_EQ(devStore::TimeText(kNow), "2027-01-15T08:00:00Z");
+  EXPECT_EQ(devStore::TimeText(0), "-");
 }
 
 class AdminTest : public ::testing::Test {

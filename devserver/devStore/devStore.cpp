@@ -1,5 +1,7 @@
 #include "devserver/devStore/devStore.h"
 
+#include "zul/zulTime/zulTime.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +11,11 @@
 #include "zul/zulRand/zulRand.h"
 
 namespace devStore {
+
+std::string TimeText(int64_t unixSeconds) {
+  if (unixSeconds == 0) return "-";
+  return zulTime::FormatRfc3339({unixSeconds, 0, 0}, zulTime::Fraction::kNone).value_or("-");
+}
 
 namespace {
 

@@ -26,6 +26,9 @@ namespace devStore {
 // The product type that lifts the traffic limit.
 inline constexpr std::string_view kByteLimitless = "ByteLimitless";
 
+// An account's time field as RFC 3339 in UTC, "-" for 0 (never set).
+std::string TimeText(int64_t unixSeconds);
+
 struct Account {
   std::string Id;
   std::string Username;

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "devserver/devAdmin/devAdmin.h"
-#include "devserver/devCollect/devCollect.h"
+#include "zul/zulNet/zulHttp/zulHttp.h"
 #include "zul/zulXss/zulXss.h"
 
 namespace devWeb {
@@ -52,8 +51,14 @@ devHttp::Response Site::Handle(const devHttp::Request& request) {
                 "邮箱</code>。</p>\n");
   }
   if (path != "/") return page(404, "页面不存在", "");
-  auto params = devCollect::ParseQuery(request.Query());
-  std::string n = params["n"];
+  // The first value of each name counts.
+  const zulHttp::Values query = zulHttp::ParseQuery(request.Query(), nullptr);
+  auto param = [&query](std::string_view name) {
+    for (const auto& [k, v] : query)
+      if (k == name) return v;
+    return std::string();
+  };
+  const std::string n = param("n");
   if (n.empty()) return page(200, "Pallowin加速器", "<p>欢迎使用Pallowin加速器。</p>\n");
   if (n == kDownload) {
     auto versions = store_.ClientVersions();
@@ -68,9 +73,9 @@ devHttp::Response Site::Handle(const devHttp::Request& request) {
                     Escape(it->second.UpdateInfo) + "</p>\n");
   }
   if (!n.starts_with(kUserPrefix)) return page(404, "页面不存在", "");
-  auto account = store_.FindById(params["Id"], now_());
+  auto account = store_.FindById(param("Id"), now_());
   if (!account) return devHttp::Text(500, account.error().Message());
-  if (!*account || !keys_.Check(**account, params["Sk"])) {
+  if (!*account || !keys_.Check(**account, param("Sk"))) {
     return page(403, "登录已失效", "<p>请在客户端重新登录。</p>\n");
   }
   return userPage(std::string_view(n).substr(kUserPrefix.size()), **account);
@@ -83,8 +88,8 @@ devHttp::Response Site::userPage(std::string_view which, const devStore::Account
     if (a.PaidRunning(now)) {
       t += row("本月剩余流量",
                a.ProductType == devStore::kByteLimitless ? "无限流量" : size(a.DataTransferMonth));
-      t += row("本月结束时间", devAdmin::FormatTime(a.MonthUpdate));
-      t += row("套餐到期时间", devAdmin::FormatTime(a.PayEnd));
+      t += row("本月结束时间", devStore::TimeText(a.MonthUpdate));
+      t += row("套餐到期时间", devStore::TimeText(a.PayEnd));
     } else {
       t += row("剩余试用流量", size(a.TestTransfer));
     }
