@@ -14,8 +14,8 @@
 namespace {
 
 using kvdbTest::ReadAll;
-using kvdbTest::TempDir;
 using kvdbTest::WriteAll;
+using zulTesting::TempDir;
 
 const std::map<std::string, std::string> kFixtureMap = {
     {"AIpList", "[\"10.20.30.40\",\"10.20.30.41\"]"},
@@ -52,9 +52,9 @@ TEST(KvdbFixture, OpensTheCommittedCacheFile) {
   const std::string fixture = Fixture();
   ASSERT_EQ(fixture.size(), 292u);
   TempDir tmp;
-  WriteAll(tmp.path() / zulCrypto::Md5HexFromString(zulSettings::storeKey), fixture);
+  WriteAll(tmp.Path() / zulCrypto::Md5HexFromString(zulSettings::storeKey), fixture);
   kvdbTest::LogRecorder log;
-  auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.str()));
+  auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.Str()));
   EXPECT_TRUE(log.lines().empty());
   for (const auto& [k, v] : kFixtureMap) EXPECT_EQ(store->Get(k).value(), v) << k;
 }
@@ -64,11 +64,11 @@ TEST(KvdbFixture, WritesTheSameBytesWithTheSameIv) {
     GTEST_SKIP() << "built with other cache keys than the development ones";
   TempDir tmp;
   auto store =
-      kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.str("Pallowin")));
+      kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.Str("Pallowin")));
   zulCrypto::SetIvSourceForTest(FixtureIv);
   for (const auto& [k, v] : kFixtureMap) EXPECT_TRUE(store->Set(k, v));
   zulCrypto::SetIvSourceForTest(nullptr);
-  EXPECT_EQ(ReadAll(tmp.path() / "Pallowin" / zulCrypto::Md5HexFromString(zulSettings::storeKey)),
+  EXPECT_EQ(ReadAll(tmp.Path() / "Pallowin" / zulCrypto::Md5HexFromString(zulSettings::storeKey)),
             Fixture());
 }
 

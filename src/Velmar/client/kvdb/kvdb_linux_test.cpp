@@ -8,7 +8,7 @@
 
 namespace {
 
-using kvdbTest::TempDir;
+using zulTesting::TempDir;
 
 mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};
@@ -19,7 +19,7 @@ mode_t ModeOf(const std::filesystem::path& p) {
 // The cache holds the session secret: only its owner may open the directory.
 TEST(KvdbLinux, DirectoryIsOwnerOnlyAndRestoredOnEveryWrite) {
   TempDir tmp;
-  const auto dir = tmp.path() / "var/lib/pallowin";
+  const auto dir = tmp.Path() / "var/lib/pallowin";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("k", "v"));
   EXPECT_EQ(ModeOf(dir), 0700u);
@@ -45,16 +45,16 @@ TEST(KvdbLinux, DirectoryIsOwnerOnlyAndRestoredOnEveryWrite) {
 
 TEST(KvdbLinux, LinksAreNotFollowed) {
   TempDir tmp;
-  std::filesystem::create_directories(tmp.path() / "elsewhere");
-  std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "linked");
-  kvdb::fileCacheStorage viaLink((tmp.path() / "linked").string());
+  std::filesystem::create_directories(tmp.Path() / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp.Path() / "elsewhere", tmp.Path() / "linked");
+  kvdb::fileCacheStorage viaLink((tmp.Path() / "linked").string());
   EXPECT_FALSE(viaLink.Set("k", "v"));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path() / "elsewhere"));
 
-  const auto dir = tmp.path() / "store";
+  const auto dir = tmp.Path() / "store";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("x", "1"));
-  const auto target = tmp.path() / "victim";
+  const auto target = tmp.Path() / "victim";
   kvdbTest::WriteAll(target, "keep");
   std::filesystem::create_symlink(target, dir / zulCrypto::Md5HexFromString("k"));
   EXPECT_FALSE(store.Set("k", "secret"));

@@ -14,8 +14,8 @@ namespace {
 
 using kvdbTest::LogRecorder;
 using kvdbTest::ReadAll;
-using kvdbTest::TempDir;
 using kvdbTest::WriteAll;
+using zulTesting::TempDir;
 
 std::string CacheFileName() {
   return zulCrypto::Md5HexFromString(zulSettings::storeKey);
@@ -42,7 +42,7 @@ std::string Unseal(const std::string& fileText) {
 
 TEST(KvdbFileStore, OneFilePerKeyNamedByMd5HoldingTheValueBytes) {
   TempDir tmp;
-  kvdb::fileCacheStorage store(tmp.str("a/b/store"));
+  kvdb::fileCacheStorage store(tmp.Str("a/b/store"));
   auto miss = store.Get("nothing");
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error(), kvdb::KeyNotExist);
@@ -51,7 +51,7 @@ TEST(KvdbFileStore, OneFilePerKeyNamedByMd5HoldingTheValueBytes) {
   const std::string value("bin\0ary\r\n\xff", 11);
   ASSERT_TRUE(store.Set("some key", value));
   EXPECT_EQ(store.Get("some key").value(), value);
-  EXPECT_EQ(ReadAll(tmp.path() / "a/b/store" / zulCrypto::Md5HexFromString("some key")), value);
+  EXPECT_EQ(ReadAll(tmp.Path() / "a/b/store" / zulCrypto::Md5HexFromString("some key")), value);
   ASSERT_TRUE(store.Set("some key", "short"));  // replaces, does not append
   EXPECT_EQ(store.Get("some key").value(), "short");
   ASSERT_TRUE(store.Set("empty", ""));
@@ -60,8 +60,8 @@ TEST(KvdbFileStore, OneFilePerKeyNamedByMd5HoldingTheValueBytes) {
 
 TEST(KvdbFileStore, WriteErrorsAreReturned) {
   TempDir tmp;
-  WriteAll(tmp.path() / "plainfile", "x");
-  kvdb::fileCacheStorage store(tmp.str("plainfile/sub"));
+  WriteAll(tmp.Path() / "plainfile", "x");
+  kvdb::fileCacheStorage store(tmp.Str("plainfile/sub"));
   auto st = store.Set("k", "v");
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().Message().empty());
@@ -69,7 +69,7 @@ TEST(KvdbFileStore, WriteErrorsAreReturned) {
 
 TEST(KvdbEncryptStore, FirstStartIsEmptyAndTheFirstSetCreatesTheFile) {
   TempDir tmp;
-  const std::string dir = tmp.str("missing/Pallowin");
+  const std::string dir = tmp.Str("missing/Pallowin");
   LogRecorder log;
   auto store = Open(dir);
   ASSERT_EQ(log.lines().size(), 1u);
@@ -89,14 +89,14 @@ TEST(KvdbEncryptStore, FirstStartIsEmptyAndTheFirstSetCreatesTheFile) {
 TEST(KvdbEncryptStore, ValuesSurviveARestart) {
   TempDir tmp;
   {
-    auto store = Open(tmp.str());
+    auto store = Open(tmp.Str());
     ASSERT_TRUE(store->Set("b", "2"));
     ASSERT_TRUE(store->Set("a", "1"));
     ASSERT_TRUE(store->Set("b", "two"));
     ASSERT_TRUE(store->Set("empty", ""));
   }
   LogRecorder log;
-  auto again = Open(tmp.str());
+  auto again = Open(tmp.Str());
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(again->Get("a").value(), "1");
   EXPECT_EQ(again->Get("b").value(), "two");
@@ -108,11 +108,11 @@ TEST(KvdbEncryptStore, ValuesSurviveARestart) {
 
 TEST(KvdbEncryptStore, FileHoldsSortedHtmlSafeJson) {
   TempDir tmp;
-  auto store = Open(tmp.str());
+  auto store = Open(tmp.Str());
   ASSERT_TRUE(store->Set("z", "<a href=\"x\">&</a>"));
   ASSERT_TRUE(store->Set("B", "中文"));
   ASSERT_TRUE(store->Set("a", "line\nbreak"));
-  const std::string text = ReadAll(tmp.path() / CacheFileName());
+  const std::string text = ReadAll(tmp.Path() / CacheFileName());
   EXPECT_EQ(
       text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
       std::string::npos);
@@ -123,11 +123,11 @@ TEST(KvdbEncryptStore, FileHoldsSortedHtmlSafeJson) {
 
 TEST(KvdbEncryptStore, SameMapWrittenTwiceGivesNewBytesThatLoadAlike) {
   TempDir tmp;
-  auto store = Open(tmp.str());
+  auto store = Open(tmp.Str());
   ASSERT_TRUE(store->Set("k", "v"));
-  const std::string first = ReadAll(tmp.path() / CacheFileName());
+  const std::string first = ReadAll(tmp.Path() / CacheFileName());
   ASSERT_TRUE(store->Set("k", "v"));
-  const std::string second = ReadAll(tmp.path() / CacheFileName());
+  const std::string second = ReadAll(tmp.Path() / CacheFileName());
   EXPECT_NE(first, second);
   EXPECT_EQ(Unseal(first), Unseal(second));
 }
@@ -168,9 +168,9 @@ TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    WriteAll(tmp.path() / CacheFileName(), c.file);
+    WriteAll(tmp.Path() / CacheFileName(), c.file);
     LogRecorder log;
-    auto store = Open(tmp.str());
+    auto store = Open(tmp.Str());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("error [\"" + c.step + "\",", 0), 0u) << lines[0];
@@ -179,7 +179,7 @@ TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
     }
     EXPECT_EQ(store->Get("a").error(), kvdb::KeyNotExist);
     ASSERT_TRUE(store->Set("fresh", "1"));
-    auto again = Open(tmp.str());
+    auto again = Open(tmp.Str());
     EXPECT_EQ(again->Get("fresh").value(), "1");
     EXPECT_EQ(again->Get("a").error(), kvdb::KeyNotExist);
   }
@@ -187,8 +187,8 @@ TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
 
 TEST(KvdbEncryptStore, FailedWriteKeepsTheEntryInMemory) {
   TempDir tmp;
-  WriteAll(tmp.path() / "file", "x");
-  auto store = Open(tmp.str("file/store"));
+  WriteAll(tmp.Path() / "file", "x");
+  auto store = Open(tmp.Str("file/store"));
   auto st = store->Set("k", "v");
   EXPECT_FALSE(st);
   EXPECT_EQ(store->Get("k").value(), "v");
@@ -196,7 +196,7 @@ TEST(KvdbEncryptStore, FailedWriteKeepsTheEntryInMemory) {
 
 TEST(KvdbEncryptStore, ConcurrentSetsAllReachTheFile) {
   TempDir tmp;
-  auto store = Open(tmp.str());
+  auto store = Open(tmp.Str());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -208,7 +208,7 @@ TEST(KvdbEncryptStore, ConcurrentSetsAllReachTheFile) {
     });
   }
   for (auto& th : threads) th.join();
-  auto again = Open(tmp.str());
+  auto again = Open(tmp.Str());
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 10; ++i) {
       const std::string k = "t" + std::to_string(t) + "-" + std::to_string(i);
@@ -220,7 +220,7 @@ TEST(KvdbDefaultStore, EmptyUntilInit) {
   kvdb::DefaultStore holder;
   EXPECT_EQ(holder.Get(), nullptr);
   TempDir tmp;
-  auto store = Open(tmp.str());
+  auto store = Open(tmp.Str());
   holder.Init(store);
   EXPECT_EQ(holder.Get(), store);
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using kvdbTest::TempDir;
+using zulTesting::TempDir;
 
 bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buf[SECURITY_MAX_SID_SIZE];
@@ -80,11 +80,11 @@ void ExpectOwnerOnly(const std::filesystem::path& p) {
 
 TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {
   TempDir tmp;
-  const auto dir = tmp.path() / "Pallowin";
+  const auto dir = tmp.Path() / "Pallowin";
   kvdb::fileCacheStorage store(dir.string());
   ASSERT_TRUE(store.Set("k", "v"));
   EXPECT_EQ(store.Get("k").value(), "v");
-  if (!KeepsDirectoryDacls(tmp.path() / "probe"))
+  if (!KeepsDirectoryDacls(tmp.Path() / "probe"))
     GTEST_SKIP() << "this system does not keep directory DACLs";
   ExpectOwnerOnly(dir);
 
@@ -100,7 +100,7 @@ TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {
 
 TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   TempDir tmp;
-  const std::string dir = tmp.str("Pallowin");
+  const std::string dir = tmp.Str("Pallowin");
   {
     auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
     ASSERT_TRUE(store->Set("UserInfo", "{\"Email\":\"用户@example.com\"}"));

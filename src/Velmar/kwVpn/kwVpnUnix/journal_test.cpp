@@ -144,7 +144,7 @@ class watchedRoutes : public zulNet::routeSystem {
 
 TEST(Recovery, ARunKilledWithTheTunnelUpIsUndoneExactlyAtTheNextStart) {
   Machine m;
-  watchedRoutes watched(m.sys, m.dir.str());
+  watchedRoutes watched(m.sys, m.dir.Str());
   vpnSystem sys = m.System();
   sys.Routes = &watched;
   {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/kwVpn/kwVpnNotChinaRoute/notInChina.h"
 #include "Velmar/kwVpn/kwVpnUnix/client.h"
 #include "zul/zulNet/zulNetTesting/netns.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace kwVpnUnix {
 namespace {
@@ -73,8 +73,8 @@ TEST(SetUpOnTheKernel, AllTrafficAndAServerRouteComeAndGo) {
   PALLOWIN_IN_FRESH_NETNS([] {
     lanUp();
     const Strings before = mainTable();
-    kvdbTest::TempDir dir;
-    systemChangeJournal journal(dir.str());
+    zulTesting::TempDir dir;
+    systemChangeJournal journal(dir.Str());
     vpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
     auto r = NewVpnClientRequest(input(false), sys);
@@ -106,8 +106,8 @@ TEST(SetUpOnTheKernel, TheNotChinaListGoesInAndOut) {
   PALLOWIN_IN_FRESH_NETNS([] {
     lanUp();
     const Strings before = mainTable();
-    kvdbTest::TempDir dir;
-    systemChangeJournal journal(dir.str());
+    zulTesting::TempDir dir;
+    systemChangeJournal journal(dir.Str());
     vpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
     auto start = std::chrono::steady_clock::now();
@@ -133,9 +133,9 @@ TEST(SetUpOnTheKernel, AKilledRunIsUndoneAtTheNextStart) {
   PALLOWIN_IN_FRESH_NETNS([] {
     lanUp();
     const Strings before = mainTable();
-    kvdbTest::TempDir dir;
+    zulTesting::TempDir dir;
     {
-      systemChangeJournal journal(dir.str());
+      systemChangeJournal journal(dir.Str());
       vpnSystem sys = DefaultVpnSystem();
       sys.Journal = &journal;
       auto r = NewVpnClientRequest(input(false), sys);
@@ -148,7 +148,7 @@ TEST(SetUpOnTheKernel, AKilledRunIsUndoneAtTheNextStart) {
     EXPECT_FALSE(tunDeviceExists());
     EXPECT_TRUE(has(mainTable(), "10.30.0.7 via 10.20.0.1 dev lan0 metric 30"));
 
-    systemChangeJournal journal(dir.str());  // the next start
+    systemChangeJournal journal(dir.Str());  // the next start
     vpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
     auto st = RecoverTunnelSystemChanges(sys);

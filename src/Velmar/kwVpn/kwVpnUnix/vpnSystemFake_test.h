@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnUnix/client.h"
 #include "Velmar/kwVpn/kwVpnUnix/journal.h"
 #include "zul/zulNet/zulNetTesting/routeSystemFake.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace kwVpnUnix::testing {
 
@@ -84,7 +84,7 @@ class connFake : public zulNet::Conn {
 // The tunnel adapter (index 7) joins when the set-up creates the device, as
 // the TAP adapter shows up on Windows.
 struct Machine {
-  kvdbTest::TempDir dir;
+  zulTesting::TempDir dir;
   zulNetTesting::routeSystemFake sys;
   std::unique_ptr<systemChangeJournal> journal;
   std::shared_ptr<linkDnsFake> linkDns = std::make_shared<linkDnsFake>();
@@ -104,7 +104,7 @@ struct Machine {
     sys.AddRoute("0.0.0.0/0", "192.168.1.1", 2);
     sys.AddRoute("192.168.1.0/24", "0.0.0.0", 2);
     sys.AddRoute("1.2.3.4/32", "10.8.0.1", 3);  // the user's own route to one server
-    journal = std::make_unique<systemChangeJournal>(dir.str());
+    journal = std::make_unique<systemChangeJournal>(dir.Str());
   }
 
   Strings Dials() {
@@ -159,7 +159,7 @@ struct Machine {
   }
 
   // A new journal object over the same file, as the next process has.
-  void Restart() { journal = std::make_unique<systemChangeJournal>(dir.str()); }
+  void Restart() { journal = std::make_unique<systemChangeJournal>(dir.Str()); }
 
  private:
   bool tunAdapterAdded = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "Velmar/kwVpn/kwVpnUnix/vpnSystemFake_test.h"
@@ -139,7 +140,7 @@ TEST_F(Dialing, FailuresBeforeTheDialDialNothing) {
 
 TEST_F(Dialing, AJournalThatCannotBeWrittenStopsTheRouteAndTheDial) {
   // A file where the journal's directory should be.
-  std::string blocked = m.dir.str("blocked");
+  std::string blocked = m.dir.Str("blocked");
   { std::ofstream(blocked) << "x"; }
   systemChangeJournal journal(blocked);
   auto mgr = std::make_shared<excludeRouteManager>(m.sys, journal);
