@@ -32,7 +32,8 @@ TEST(ZulTesting, TempDirIsNewEmptyAndGoneWithItsContents) {
   {
     zulTesting::TempDir a, b;
     EXPECT_NE(a.Path(), b.Path());
-    EXPECT_EQ(a.Path().parent_path(), std::filesystem::temp_directory_path());
+    // (The system's folder may end in a separator: compared as a parent too.)
+    EXPECT_EQ(a.Path().parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
     ASSERT_TRUE(std::filesystem::is_directory(a.Path()));
     EXPECT_TRUE(std::filesystem::is_empty(a.Path()));
     EXPECT_EQ(a.Str(), a.Path().string());
