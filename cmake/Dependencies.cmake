@@ -3,6 +3,9 @@
 # /usr/include as a whole.
 find_package(Threads REQUIRED)
 
+add_library(pallowin_devserver_headers INTERFACE)
+target_include_directories(pallowin_devserver_headers INTERFACE ${PROJECT_SOURCE_DIR})
+
 if(WIN32)
   set(hdr ${PROJECT_BINARY_DIR}/third_party_headers)
   file(MAKE_DIRECTORY ${hdr})
@@ -44,4 +47,11 @@ else()
   if(PALLOWIN_BENCH)
     find_package(benchmark REQUIRED)
   endif()
+  # The devserver's store and password hashing.
+  find_package(SQLite3 REQUIRED)
+  find_library(PALLOWIN_ARGON2_LIBRARY NAMES argon2 REQUIRED)
+  find_path(PALLOWIN_ARGON2_INCLUDE argon2.h REQUIRED)
+  add_library(pallowin_argon2 INTERFACE)
+  target_link_libraries(pallowin_argon2 INTERFACE ${PALLOWIN_ARGON2_LIBRARY})
+  target_include_directories(pallowin_argon2 SYSTEM INTERFACE ${PALLOWIN_ARGON2_INCLUDE})
 endif()

@@ -22,7 +22,7 @@
 # same name. With no sources it becomes an INTERFACE library (header only).
 function(pallowin_package name)
   cmake_parse_arguments(P "LINUX_ONLY;WINE;DISPLAY_TESTS"
-    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;LINUX_TEST_DEPS;TEST_LABELS;TEST_SOURCES;HELPERS;TEST_HELPERS" ${ARGN})
+    "" "SOURCES;LINUX;WINDOWS;DEPS;LINUX_DEPS;WINDOWS_DEPS;TESTS;LINUX_TESTS;WINDOWS_TESTS;TEST_DEPS;LINUX_TEST_DEPS;TEST_LABELS;HELPERS;TEST_HELPERS" ${ARGN})
   if(WIN32 AND P_LINUX_ONLY)
     return()
   endif()
@@ -34,6 +34,11 @@ function(pallowin_package name)
   else()
     list(APPEND sources ${P_LINUX})
     list(APPEND deps ${P_LINUX_DEPS})
+  endif()
+  # devserver packages are included as "devserver/<package>/<file>.h", by
+  # each other and by the tests that use them.
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/devserver/")
+    list(APPEND deps pallowin_devserver_headers)
   endif()
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -65,7 +70,7 @@ function(pallowin_package name)
     return()
   endif()
   set(test ${name}_test)
-  add_executable(${test} ${P_TESTS} ${P_TEST_SOURCES})
+  add_executable(${test} ${P_TESTS})
   set_property(GLOBAL APPEND PROPERTY PALLOWIN_TEST_TARGETS ${test})
   target_link_libraries(${test} PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${test} PRIVATE

@@ -40,10 +40,9 @@ format_check() {
   return $bad
 }
 
-# A test that fails is run once more before its stage fails: a rare timing flake
-# (seen once in Session.KeepAliveEchoAndTimeout under load) must not hide the
-# rest of the run; a real fault fails twice. Flakes stay visible in the log.
-# The names of tests that passed only when run again are listed at the end.
+# A test that fails is run once more before its stage fails, so one flake
+# cannot hide the rest of the run; a real fault fails twice. A test that passed
+# only when run again is a bug all the same: the run's last lines name it.
 retry=(--repeat until-pass:2)
 retried=()
 run_ctest() {  # run_ctest <preset>
@@ -51,9 +50,14 @@ run_ctest() {  # run_ctest <preset>
   out=$(mktemp)
   ctest --preset "$1" "${retry[@]}" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
+  # Failed at least once, minus those that failed for good (ctest's closing
+  # list "  N - name (Failed)"): what passed only on the second run.
   while read -r test; do retried+=("$1:$test"); done < <(
-    grep -oE 'Test +#[0-9]+: [^ ]+ \.*\*\*\*(Failed|Timeout|Exception)' "$out" |
-      awk '{ print $3 }' | sort -u)
+    comm -23 \
+      <(grep -oE 'Test +#[0-9]+: [^ ]+ \.*\*\*\*(Failed|Timeout|Exception)' "$out" |
+        awk '{ print $3 }' | sort -u) \
+      <(sed -n '/^The following tests FAILED:/,$p' "$out" |
+        grep -oE '^[[:space:]]+[0-9]+ - [^ ]+' | awk '{ print $3 }' | sort -u))
   rm -f "$out"
   return "$rc"
 }

@@ -6,7 +6,7 @@ pallowin_setting(tapUninstallKey STRING
 pallowin_setting(tapDisplayName STRING "TAP-Windows 9.21.1"
   "the only DisplayName accepted as an installed TAP driver; the installer embedded as tap-windows.exe registers it")
 pallowin_setting(driverInstallerFolder STRING "Pallowin"
-  "folder under the machine's program data (%ProgramData%) where the TAP driver installer is written, run and removed")
+  "base name of the new folder (name-<32 random hex digits>) that each TAP driver installer run makes under Program Files (%ProgramFiles%), else under the program data (%ProgramData%), where the installer is written, run and removed")
 
 # The installer embedded as "tap-windows.exe" (Windows builds). A release names
 # the outside party's installer and its SHA-256; the build checks the hash and

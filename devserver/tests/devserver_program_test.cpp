@@ -7,10 +7,13 @@
 #include "devserver/devVpnTesting/rawClient.h"
 #include "devserver/tests/devserverClient.h"
 #include "devserver/tests/devserverProcess.h"
-#include "devserver/tests/httpGet.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 
 namespace devserverTest {
 namespace {
+
+using zulHttpTesting::Fetch;
+using zulHttpTesting::RawExchange;
 
 constexpr const char* kWrongPassword = "邮箱与密码不匹配，请重新输入";
 
@@ -266,21 +269,21 @@ TEST_F(DevserverProgram, LookupAnswersTheConfiguredKeysWithTheClusterPrefix) {
 }
 
 TEST_F(DevserverProgram, CollectorRecordsHits) {
-  auto before = HttpRequest(server_->Ports().Collect, "GET", "/collect/hits");
-  ASSERT_EQ(before.Status, 200);
+  auto before = Fetch(server_->Ports().Collect, "GET", "/collect/hits");
+  ASSERT_EQ(before.code, 200);
   int64_t last = 0;
   // Parsed into a named value: a range-for over a member of a temporary would
   // read freed memory.
-  auto earlier = nlohmann::json::parse(before.Body);
+  auto earlier = nlohmann::json::parse(before.body);
   for (const auto& h : earlier["Hits"]) last = h["Id"];
   std::string query =
       "cid=UA-0-0c&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F&ec=%E8%BF%9E%E6%8E%A5&t=event&tid=UA-0-"
       "0&v=1";
-  EXPECT_EQ(HttpRequest(server_->Ports().Collect, "POST", "/collect?" + query).Status, 200);
+  EXPECT_EQ(Fetch(server_->Ports().Collect, "POST", "/collect?" + query).code, 200);
   auto after =
-      HttpRequest(server_->Ports().Collect, "GET", "/collect/hits?after=" + std::to_string(last));
-  ASSERT_EQ(after.Status, 200);
-  auto hits = nlohmann::json::parse(after.Body)["Hits"];
+      Fetch(server_->Ports().Collect, "GET", "/collect/hits?after=" + std::to_string(last));
+  ASSERT_EQ(after.code, 200);
+  auto hits = nlohmann::json::parse(after.body)["Hits"];
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["Query"], query);
   EXPECT_EQ(hits[0]["Params"]["ea"], "连接成功");
@@ -289,15 +292,16 @@ TEST_F(DevserverProgram, CollectorRecordsHits) {
 
 TEST_F(DevserverProgram, ForeignBodiesAndPathsAreRefused) {
   auto ports = server_->Ports();
-  EXPECT_EQ(HttpRequest(ports.Account, "POST", "/ClientApi", "<html>", "image/jpeg").Status, 400);
-  EXPECT_EQ(HttpRequest(ports.Account, "POST", "/other", "x", "image/jpeg").Status, 404);
-  EXPECT_EQ(HttpRequest(ports.Lookup, "POST", "/x", "x", "image/jpeg").Status, 404);
+  EXPECT_EQ(Fetch(ports.Account, "POST", "/ClientApi", "<html>", {"Content-Type: image/jpeg"}).code,
+            400);
+  EXPECT_EQ(Fetch(ports.Account, "POST", "/other", "x", {"Content-Type: image/jpeg"}).code, 404);
+  EXPECT_EQ(Fetch(ports.Lookup, "POST", "/x", "x", {"Content-Type: image/jpeg"}).code, 404);
   // A body over 16 MiB is refused from its announced length, before it is sent.
-  EXPECT_EQ(
-      RawRequestStatus(ports.Account, "POST /ClientApi HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                          std::to_string((16 << 20) + 1) + "\r\n\r\n"),
-      413);
-  EXPECT_EQ(HttpRequest(ports.Web, "GET", "/windowsRegister").Status, 200);
+  EXPECT_EQ(RawExchange(ports.Account, "POST /ClientApi HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                           std::to_string((16 << 20) + 1) + "\r\n\r\n")
+                .code,
+            413);
+  EXPECT_EQ(Fetch(ports.Web, "GET", "/windowsRegister").code, 200);
 }
 
 TEST(DevserverProgramLifecycle, StopsCleanlyOnSignalAndFreesItsPorts) {
@@ -305,7 +309,7 @@ TEST(DevserverProgramLifecycle, StopsCleanlyOnSignalAndFreesItsPorts) {
   ASSERT_TRUE(server.Started()) << server.Log();
   auto port = server.Ports().Account;
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_EQ(HttpRequest(port, "GET", "/").Status, 0);
+  EXPECT_EQ(Fetch(port, "GET", "/").code, 0);
   EXPECT_FALSE(std::filesystem::exists(server.DataDir() / "ports.json"));
   // The accounts stay in the data directory for the next start.
   auto listed = server.Admin({"list"});

@@ -152,6 +152,91 @@ async function checkWays(ctx, china) {
     `the host in China saw ${cn} (China through the tunnel: ${china})`);
 }
 
+// The thirteen methods of the pages, each with what would make it do its work.
+const ACTIONS = [
+  ['LoginPage', ''], ['LoginAction', '&username=a%40example.com&password=x'], ['ConnectPage', ''],
+  ['HideUpdate', ''], ['GetTransferHtml', ''], ['ConnectAction', ''],
+  ['SetIsChinaNotRouteAction', '&isChinaRoute=true'], ['DisconnectAction', ''], ['LogoutAction', ''],
+  ['ExitAction', ''], ['OpenOfficialWebsite', ''], ['OpenPageOnWeb', '&Web=UserIndexPage'],
+  ['OpenDownloadPage', ''],
+];
+
+// A second origin on the user's machine whose page /<how>/<name> tries one of
+// them with a form post, a link or an image.
+function strangerSite() {
+  const server = http.createServer((req, res) => {
+    const [, how, name] = req.url.split('/');
+    const [, params] = ACTIONS.find(([n]) => n === name) || [name, ''];
+    const target = (BASE + API + name + params).replace(/&/g, '&amp;');
+    const body = how === 'form' ? `<form id="f" method="post" action="${target}"></form>`
+      : how === 'link' ? `<a id="link" href="${target}">win a prize</a>`
+        : `<img id="img" src="${target}">`;
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!DOCTYPE html><html><body>${body}</body></html>`);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// What the client's main page holds for the browser's secret: logged in or
+// not, the status and the China-route choice.
+async function stateSeen(ctx) {
+  const secret = (await ctx.cookies(BASE)).find((c) => c.name.startsWith('pallowinToken'));
+  const r = await new Promise((resolve, reject) => {
+    const req = http.request(BASE + API + 'ConnectPage',
+      { headers: secret ? { Cookie: secret.name + '=' + secret.value } : {} }, (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location, body }));
+      });
+    req.on('error', reject);
+    req.end();
+  });
+  if (r.status !== 200) return `status ${r.status} ${r.location || ''}`;
+  const status = /judgeStatus\((\{[^)]*\})\)/.exec(r.body);
+  return status ? status[1] : 'no status in the page';
+}
+
+// Each of the thirteen tried by the stranger's page in a tab of the user's
+// browser, which holds the secret: a form post and a link are refused in the
+// browser's sight; the answer to an image is hidden from the page, so for it
+// the request has gone out and ended. The client's state stays as it was
+// after every try.
+async function strangerCannotDrive(ctx) {
+  const before = await stateSeen(ctx);
+  check(before.includes('"ConnectStatus"'), 'logged in at the start: ' + before);
+  const site = await strangerSite();
+  const other = `http://127.0.0.1:${site.address().port}/`;
+  const tab = await ctx.newPage();
+  try {
+    for (const [name] of ACTIONS) {
+      const ours = (r) => r.url().startsWith(BASE + API + name);
+      for (const how of ['form', 'link', 'image']) {
+        const url = `${other}${how}/${name}`;
+        if (how === 'image') {
+          const done = Promise.race([tab.waitForEvent('requestfinished', ours),
+            tab.waitForEvent('requestfailed', ours)]);
+          await tab.goto(url);
+          await done;
+        } else {
+          await tab.goto(url);
+          const [nav] = await Promise.all([
+            tab.waitForNavigation(),
+            how === 'form' ? tab.evaluate(() => document.getElementById('f').submit()) : tab.click('#link'),
+          ]);
+          check(ours(nav.request()), `${name} ${how} went to ${nav.url()}`);
+          check(nav.status() === 403, `${name} ${how} answered ${nav.status()}`);
+        }
+        const now = await stateSeen(ctx);
+        check(now === before, `after the ${how} of ${name} the state changed: ${before} -> ${now}`);
+      }
+    }
+    check(running(CLIENT_PID), 'the client ended');
+  } finally {
+    await tab.close();
+    site.close();
+  }
+}
+
 async function main() {
   fs.mkdirSync(SHOTS, { recursive: true });
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pallowin-browser-'));
@@ -192,7 +277,20 @@ async function session(ctx, page) {
   let left;   // the figure of the transfer panel, in bytes
 
   await test('the launch URL opens the login page through the forwarded port', async () => {
-    await page.goto(LAUNCH_URL);
+    // As the program opens it on a desktop: a local page (of the form
+    // zulWebBrowser::RedirectPageHtml writes) that moves on to the launch URL;
+    // the launch takes that load from a file's origin and moves on to the
+    // root from its own page.
+    const launchPage = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'pallowin-launch-')), 'launch.html');
+    fs.writeFileSync(launchPage, '<!DOCTYPE html>\n<html>\n<head><meta charset="utf-8">' +
+      '<meta name="referrer" content="no-referrer"></head>\n' +
+      `<body><script>location.replace(${JSON.stringify(LAUNCH_URL)})</script></body>\n</html>\n`, { mode: 0o600 });
+    try {
+      await page.goto('file://' + launchPage);
+      await page.waitForURL(BASE + '/');
+    } finally {
+      fs.rmSync(path.dirname(launchPage), { recursive: true, force: true });
+    }
     check(page.url() === BASE + '/', 'address after the launch: ' + page.url());
     await page.waitForSelector('.LoginForm');
     await page.waitForSelector('.InitWrapper', { state: 'hidden', timeout: 5000 });
@@ -250,6 +348,12 @@ async function session(ctx, page) {
     await waitForStatus(page, 'DisConnected', 5000);
   });
 
+  await test('a page of another origin cannot drive any of the thirteen (disconnected)', async () => {
+    await strangerCannotDrive(ctx);
+    await page.reload();
+    await waitForStatus(page, 'DisConnected', 5000);
+  });
+
   await test('connect: the status image and buttons follow, traffic takes the tunnel', async () => {
     const posted = page.waitForRequest((r) => r.url().endsWith(API + 'ConnectAction'));
     await page.click('.BtnStart');
@@ -286,6 +390,11 @@ async function session(ctx, page) {
     left = now;
     await waitForStatus(page, 'Connected', 5000);
     await shot(page, 'main-after-download');
+  });
+
+  await test('a page of another origin cannot drive any of the thirteen (connected)', async () => {
+    await strangerCannotDrive(ctx);
+    await waitForStatus(page, 'Connected', 5000);
   });
 
   await test('the China-route switch while connected reconnects with the other choice', async () => {

@@ -13,8 +13,8 @@
 #include "Velmar/client/tevCommon/tevCommon.h"
 #include "Velmar/client/tevWinUI/tevApplication/tevApplicationTestSupport.h"
 #include "devserver/tests/devserverProcess.h"
-#include "devserver/tests/httpGet.h"
 #include "zul/zulConsole/zulConsole.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulTesting/zulTesting.h"
 #include "zul/zulXss/zulXss.h"
@@ -103,9 +103,9 @@ class ClientActions : public ::testing::Test {
 
   // The analytics hits the devserver's collector holds, as "ec ea" texts.
   static std::vector<std::string> Hits() {
-    auto r = devserverTest::HttpRequest(server_->Ports().Collect, "GET", "/collect/hits");
+    auto r = zulHttpTesting::Fetch(server_->Ports().Collect, "GET", "/collect/hits");
     std::vector<std::string> out;
-    auto j = nlohmann::json::parse(r.Body, nullptr, false);
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (j.is_discarded()) return out;
     for (auto& h : j["Hits"]) {
       out.push_back(h["Params"].value("ec", "") + " " + h["Params"].value("ea", ""));
@@ -186,7 +186,8 @@ TEST_F(ClientActions, LoginPageLoginAndTheMainPage) {
 
 TEST_F(ClientActions, LoginWithoutTheLookupServiceShowsTheNetworkText) {
   auto o = TestOptions();
-  zulRpc::test::Server dead([](const zulRpc::test::Received&) { return zulRpc::test::Answer{}; });
+  zulHttpTesting::Server dead(
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer{}; });
   const std::string url = dead.Url();
   o.LookupEndpoints = {url};
   Start(std::move(o));
@@ -362,9 +363,16 @@ TEST_F(ClientActions, WebPageOpeners) {
   EXPECT_TRUE(link.starts_with(app->PagesUrl() + "/once/")) << link;
   EXPECT_FALSE(Has(link, u.Sk)) << "the secret stays off the browser's command line";
 
-  // The system browser follows the link without the page token.
-  PageClient browser{*app, false};
+  // Read off the opener's command line by another local user: without the
+  // page token it is refused and stays good for the user's browser.
+  PageClient stranger{*app, false};
   const std::string target = link.substr(app->PagesUrl().size());
+  auto stolen = stranger.Get(target);
+  EXPECT_EQ(stolen.code, 403);
+  EXPECT_FALSE(Has(stolen.body, u.Sk));
+  EXPECT_TRUE(location(stolen).empty());
+  // The system browser, which took the launch code, follows it once.
+  PageClient& browser = *pages;
   auto follow = browser.Get(target);
   EXPECT_EQ(follow.code, 302);
   EXPECT_EQ(location(follow),

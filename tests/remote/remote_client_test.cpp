@@ -16,7 +16,7 @@
 #include "Velmar/qorDns/qorDnsProxyRpc/qorDnsProxyRpc.h"
 #include "Velmar/tevVpnAccount/tevVpnAccountClient/tevVpnAccountClient.h"
 #include "devserver/tests/devserverProcess.h"
-#include "zul/zulRpc/zulRpcTestServer.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 #include "zul/zulTesting/zulTesting.h"
 
 namespace {
@@ -30,7 +30,7 @@ constexpr const char* kWrongPassword = "邮箱与密码不匹配，请重新输�
 // until it is released.
 struct Relay {
   explicit Relay(std::string target)
-      : server([this, target](const zulRpc::test::Received& r) {
+      : server([this, target](const zulHttpTesting::Received& r) {
           {
             std::unique_lock l(lock);
             ++queries;
@@ -39,8 +39,8 @@ struct Relay {
           auto answer = zulRpc::HttpPost(
               target, "image/jpeg",
               std::span(reinterpret_cast<const uint8_t*>(r.Body.data()), r.Body.size()), 5s);
-          if (!answer) return zulRpc::test::Answer{502, answer.error().Message()};
-          return zulRpc::test::Answer{200, *answer};
+          if (!answer) return zulHttpTesting::Answer{502, answer.error().Message()};
+          return zulHttpTesting::Answer{200, *answer};
         }) {}
   // A test that stops early must not leave the server's handler waiting.
   ~Relay() { Release(); }
@@ -64,17 +64,17 @@ struct Relay {
   std::condition_variable released;
   bool held = false;
   int queries = 0;
-  zulRpc::test::Server server;  // last: it stops before the gate goes
+  zulHttpTesting::Server server;  // last: it stops before the gate goes
 };
 
 struct Silent {
-  zulRpc::test::Server server{[](const zulRpc::test::Received&) {
-    return zulRpc::test::Answer{200, "", true};
-  }};
+  zulHttpTesting::Server server{
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Never(); }};
 };
 
 std::string deadUrl() {
-  zulRpc::test::Server s([](const zulRpc::test::Received&) { return zulRpc::test::Answer{}; });
+  zulHttpTesting::Server s(
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer{}; });
   return s.Url();
 }
 

@@ -204,19 +204,53 @@ const shot = (page, name) => page.screenshot({ path: path.join(shotDir, name + '
 const visible = (page, sel) => page.isVisible(sel);
 const srcOf = (page, sel) => page.getAttribute(sel, 'src');
 
-// A second origin (another port of this machine) whose page tries the actions
-// with a form post, a link and an image.
+// The thirteen methods of the pages, each with what would make it do its work.
+const ACTIONS = [
+  ['LoginPage', ''], ['LoginAction', '&username=a%40example.com&password=x'], ['ConnectPage', ''],
+  ['HideUpdate', ''], ['GetTransferHtml', ''], ['ConnectAction', ''],
+  ['SetIsChinaNotRouteAction', '&isChinaRoute=true'], ['DisconnectAction', ''], ['LogoutAction', ''],
+  ['ExitAction', ''], ['OpenOfficialWebsite', ''], ['OpenPageOnWeb', '&Web=UserIndexPage'],
+  ['OpenDownloadPage', ''],
+];
+
+// A second origin (another port of this machine) whose page /<how>/<name>
+// tries one of them with a form post, a link or an image.
 function strangerSite() {
-  const html = `<!DOCTYPE html><html><body>
-<form id="f" method="post" action="${base}${API}SetIsChinaNotRouteAction&isChinaRoute=true"></form>
-<a id="link" href="${base}${API}LogoutAction">win a prize</a>
-<img id="img" src="${base}${API}ConnectAction">
-</body></html>`;
   const server = http.createServer((req, res) => {
+    const [, how, name] = req.url.split('/');
+    const [, params] = ACTIONS.find(([n]) => n === name) || [name, ''];
+    const target = (base + API + name + params).replace(/&/g, '&amp;');
+    const body = how === 'form' ? `<form id="f" method="post" action="${target}"></form>`
+      : how === 'link' ? `<a id="link" href="${target}">win a prize</a>`
+        : `<img id="img" src="${target}">`;
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(html);
+    res.end(`<!DOCTYPE html><html><body>${body}</body></html>`);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// One try of the stranger's page at `other` in `page`: a form post and a link
+// are refused in the browser's sight; the answer to an image is hidden from
+// the page (the browser blocks a refused plain-text answer for an image), so
+// for it the request has gone out and ended. The caller checks the state.
+async function strangerTries(page, other, how, name) {
+  const url = `${other}${how}/${name}`;
+  const ours = (r) => r.url().startsWith(base + API + name);
+  if (how === 'image') {
+    const done = Promise.race([page.waitForEvent('requestfinished', ours),
+      page.waitForEvent('requestfailed', ours)]);
+    await page.goto(url);
+    await step(`${name} image`, done);
+    return;
+  }
+  await page.goto(url);
+  const [nav] = await step(`${name} ${how}`, Promise.all([
+    page.waitForNavigation(),
+    how === 'form' ? page.evaluate(() => document.getElementById('f').submit()) : page.click('#link'),
+  ]));
+  check(ours(nav.request()), `${name} ${how} went to ${nav.url()}`);
+  check(nav.request().method() === (how === 'form' ? 'POST' : 'GET'), `${name} ${how} method`);
+  check(nav.status() === 403, `${name} ${how} answered ${nav.status()}`);
 }
 
 // The demo's state as the window sees it.
@@ -252,7 +286,7 @@ async function runTests(browser) {
     });
   });
 
-  await test('a page of another origin cannot drive the actions', async () => {
+  await test('a page of another origin cannot drive any of the thirteen', async () => {
     await select({ user: 'paid', status: 'DisConnected', china: 'false' });
     const before = await stateSeen();
     check(before.includes('"DisConnected"') && before.includes('"IsChinaRoute":false'), 'start: ' + before);
@@ -261,24 +295,13 @@ async function runTests(browser) {
     try {
       // The victim's browser holds the secret (it came in through a launch URL).
       await withPage({}, async (page) => {
-        // The browser hides the image's answer from the page (it blocks a
-        // refused plain-text answer for an image); the request went out and
-        // ended, and the state check below tells that nothing ran.
-        const isImg = (r) => r.url().endsWith('ConnectAction');
-        const imgDone = Promise.race([page.waitForEvent('requestfinished', isImg),
-          page.waitForEvent('requestfailed', isImg)]);
-        await page.goto(other);
-        await step('image', imgDone);
-        const [post] = await step('form', Promise.all([
-          page.waitForNavigation(),
-          page.evaluate(() => document.getElementById('f').submit()),
-        ]));
-        check(post.url().includes('SetIsChinaNotRouteAction'), 'form went to ' + post.url());
-        check(post.status() === 403, 'form post answered ' + post.status());
-        await page.goto(other);
-        const [nav] = await step('link', Promise.all([page.waitForNavigation(), page.click('#link')]));
-        check(nav.url().endsWith('LogoutAction'), 'link went to ' + nav.url());
-        check(nav.status() === 403, 'link answered ' + nav.status());
+        for (const [name] of ACTIONS) {
+          for (const how of ['form', 'link', 'image']) {
+            await strangerTries(page, other, how, name);
+            const now = await stateSeen();
+            check(now === before, `after the ${how} of ${name} the state changed: ${before} -> ${now}`);
+          }
+        }
         // A link opened from a mail or chat program: no site at all.
         const typed = await page.goto(base + API + 'LogoutAction');
         check(typed.status() === 403, 'typed action answered ' + typed.status());

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "zul/zulCmd/cmdProcess.h"
 #include "zul/zulCmd/zulCmd.h"
@@ -86,6 +89,49 @@ std::mutex& launchLock() {
   return m;
 }
 
+// The attribute list that limits what a child inherits to `handles`.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+      error_ = ::GetLastError();
+  }
+  ~InheritOnly() {
+    if (list_) ::DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  // ERROR_SUCCESS when the list is ready.
+  DWORD error() const { return error_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // must outlive the list, which points at it
+  std::vector<unsigned char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+// The distinct real handles among the child's standard handles.
+std::vector<HANDLE> standardHandles(const STARTUPINFOW& si) {
+  std::vector<HANDLE> out;
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  }
+  return out;
+}
+
 HANDLE inheritableDup(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE out = nullptr;
@@ -102,8 +148,9 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
   if (!path) return zulErr::Fail(path.error());
   std::wstring cmdLine = zulSys::Widen(MakeCmdLine(argv));
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
   si.wShowWindow = SW_HIDE;
 
@@ -133,8 +180,22 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
       si.hStdOutput = stdOut.get();
       si.hStdError = stdErr.get();
     }
-    BOOL ok = ::CreateProcessW(path->c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+    // The child inherits its standard handles and nothing else: every other
+    // inheritable handle of the process (Winsock makes sockets inheritable,
+    // the control server's listening one among them) stays out of it.
+    const std::vector<HANDLE> inherited = standardHandles(si);
+    std::optional<InheritOnly> only;
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (!inherited.empty()) {
+      only.emplace(inherited);
+      if (only->error() != ERROR_SUCCESS) {
+        return zulErr::Fail("fork/exec " + argv[0] + ": " + zulSys::SystemErrorText(only->error()));
+      }
+      six.lpAttributeList = only->get();
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    BOOL ok = ::CreateProcessW(path->c_str(), cmdLine.data(), nullptr, nullptr,
+                               inherited.empty() ? FALSE : TRUE, flags, nullptr, nullptr, &si, &pi);
     if (!ok) {
       return zulErr::Fail("fork/exec " + argv[0] + ": " +
                           zulSys::SystemErrorText(::GetLastError()));

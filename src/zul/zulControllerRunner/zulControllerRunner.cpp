@@ -136,12 +136,12 @@ void ControllerRunner::Dispatcher(zulHttp::Context& c, std::span<const Processor
 
 void ControllerRunner::ServeHTTP(zulHttp::Context& c) {
   zulHttp::HeaderSet(c.response.header, "X-Frame-Options", "DENY");
-  std::string refusal = refusalOf(c);
+  const std::string& path = c.request.urlObj.Path;
+  std::string refusal = refusalOf(c, path.starts_with(kLaunchRoute));
   if (!refusal.empty()) {
     refuse(c, refusal);
     return;
   }
-  const std::string& path = c.request.urlObj.Path;
   if (path.starts_with(kLaunchRoute)) return serveLaunch(c);
   if (path.starts_with(kOneTimeRoute)) return serveOneTime(c);
   mux_.Serve(c);
@@ -155,10 +155,23 @@ void ControllerRunner::serveLaunch(zulHttp::Context& c) {
   zulHttp::HeaderAdd(c.response.header, "Set-Cookie",
                      TokenCookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
   zulHttp::HeaderSet(c.response.header, "Cache-Control", "no-store");
-  c.Redirect("/");
+  const std::string site = fetchSite(c);
+  if (site.empty() || site == "none" || site == "same-origin") {
+    c.Redirect("/");
+    return;
+  }
+  zulHttp::HeaderSet(c.response.header, "Content-Type", "text/html; charset=utf-8");
+  zulHttp::HeaderSet(c.response.header, "Referrer-Policy", "no-referrer");
+  c.response.SetBody(std::string(kLaunchOnwardPage));
 }
 
 void ControllerRunner::serveOneTime(zulHttp::Context& c) {
+  // Checked before the code is looked at: whoever read the link off a command
+  // line can neither spend it nor learn whether it is current.
+  if (OneTimeRedirectNeedsToken && !carriesToken(c)) {
+    refuse(c, kOpenProgramPage, "text/html; charset=utf-8");
+    return;
+  }
   auto target = takeCode(kOneTimeRoute, c.request.urlObj.Path);
   if (!target) {
     refuse(c, kLinkExpiredText);
@@ -207,7 +220,7 @@ std::string ControllerRunner::NewOneTimeRedirect(std::string target) {
   return newCode(kOneTimeRoute, kOneTimeRedirectLifetime, std::move(target));
 }
 
-std::string ControllerRunner::refusalOf(const zulHttp::Context& c) const {
+std::string ControllerRunner::refusalOf(const zulHttp::Context& c, bool launch) const {
   std::string host = lowerAscii(zulHttp::HeaderGet(c.request.header, "Host"));
   bool hostOk = false;
   for (const auto& h : allowedHosts_) hostOk = hostOk || h == host;
@@ -222,9 +235,14 @@ std::string ControllerRunner::refusalOf(const zulHttp::Context& c) const {
   }
   auto site = c.request.header.find("Sec-Fetch-Site");
   if (site != c.request.header.end()) {
+    const bool pageLoad =
+        lowerAscii(trim(zulHttp::HeaderGet(c.request.header, "Sec-Fetch-Mode"))) == "navigate" &&
+        lowerAscii(trim(zulHttp::HeaderGet(c.request.header, "Sec-Fetch-Dest"))) == "document";
     for (const auto& s : site->second) {
       std::string v = lowerAscii(trim(s));
-      if (v != "same-origin" && v != "none") return "forbidden: request from another site";
+      if (v == "same-origin" || v == "none") continue;
+      if (launch && pageLoad) continue;
+      return "forbidden: request from another site";
     }
   }
   return "";

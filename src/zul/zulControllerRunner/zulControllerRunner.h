@@ -28,7 +28,14 @@
 //   localhost:<port>) are answered, against DNS rebinding.
 // - Requests that another site sends are refused: an Origin that is not this
 //   server, or Sec-Fetch-Site other than "same-origin" or "none". Actions also
-//   refuse "none" (a link opened from a mail or chat program).
+//   refuse "none" (a link opened from a mail or chat program). One exception:
+//   a launch URL may be reached by a top-level page load from another site
+//   (Sec-Fetch-Mode "navigate", Sec-Fetch-Dest "document"): the Linux program
+//   hands the browser a local file page that moves on to it, and a file's
+//   origin is another site. Its code is the proof; such a load gets the
+//   cookie with a small page that moves on to the root, so that the root is
+//   loaded from this server's own page (a redirect would keep the other
+//   site's mark, and the SameSite=Strict cookie would not be sent).
 // - Every page and action needs the per-process secret, the HttpOnly,
 //   SameSite=Strict cookie "pallowinToken<port>". The secret is handed out only
 //   in exchange for a launch code: NewLaunchUrl makes a URL under /launch/ with
@@ -42,12 +49,20 @@
 // - NewOneTimeRedirect makes a local URL under /once/ (random, good once and for
 //   kOneTimeRedirectLifetime) that answers with a redirect to a given URL: a URL
 //   that carries a secret reaches the system browser without appearing on a
-//   command line. The code is the proof; these answers need no cookie.
+//   command line. The /once/ URL itself is on the opener's command line, which
+//   every local user can read: so it also needs the secret cookie, which the
+//   system browser holds where it is the program's own UI (Linux: it took the
+//   launch code; a navigation from the command line sends SameSite=Strict
+//   cookies). Without the cookie it answers the "open the program" page and
+//   stays unspent. OneTimeRedirectNeedsToken turns that off where the browser
+//   that follows the link never got the secret (the Windows window keeps it in
+//   its own browser control).
 // - Every answer carries "X-Frame-Options: DENY". Refusals are 403.
 //
-// Threads: register and set EnterPointApiName before the server starts; after
-// that the controller table is only read, by every request task at once. The
-// launch codes and one-time redirects have a lock of their own.
+// Threads: register and set EnterPointApiName and OneTimeRedirectNeedsToken
+// before the server starts; after that the controller table is only read, by
+// every request task at once. The launch codes and one-time redirects have a
+// lock of their own.
 #pragma once
 
 #include <chrono>
@@ -136,6 +151,11 @@ inline constexpr std::string_view kOpenProgramPage =
 inline constexpr std::string_view kPageExpiredText = "页面已过期，请重新打开Pallowin加速器。";
 // An action opened from outside the pages (a link in another program).
 inline constexpr std::string_view kActionFromOutsideText = "请在Pallowin加速器的窗口中操作。";
+// The answer to a launch from another site's page: on to the root from here.
+inline constexpr std::string_view kLaunchOnwardPage =
+    "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Pallowin加速器</title></head>\n"
+    "<body><script>location.replace(\"/\")</script>"
+    "<noscript><a href=\"/\">Pallowin加速器</a></noscript></body>\n</html>";
 // A launch code or one-time link that is unknown, used or expired.
 inline constexpr std::string_view kLinkExpiredText = "链接已失效，请在Pallowin加速器中重新打开。";
 
@@ -176,6 +196,9 @@ class ControllerRunner {
 
   // The API name used when a request names none ("" turns the fallback off).
   std::string EnterPointApiName = std::string(kEnterPointApiName);
+  // Whether a one-time redirect is followed only with the secret cookie (see
+  // above). Set before the server starts.
+  bool OneTimeRedirectNeedsToken = true;
 
   // The processors in order: PanicHandler, Dispatcher.
   const std::vector<Processor>& HttpProcessorList() const { return processors_; }
@@ -226,8 +249,9 @@ class ControllerRunner {
                [obj, m](zulHttp::Context& c) { m.Call(*obj, c); });
     }
   }
-  // "" when the request may go on, otherwise the refusal text.
-  std::string refusalOf(const zulHttp::Context& c) const;
+  // "" when the request may go on, otherwise the refusal text. A launch URL
+  // also takes a top-level page load from another site.
+  std::string refusalOf(const zulHttp::Context& c, bool launch) const;
   bool carriesToken(const zulHttp::Context& c) const;
   // A fresh code of the kind with its target, as a URL of this server.
   std::string newCode(std::string_view route, std::chrono::seconds lifetime, std::string target);

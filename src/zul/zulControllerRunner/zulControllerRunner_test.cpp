@@ -317,7 +317,7 @@ TEST_F(RunnerTest, WithoutTheSecretNothingButTheOpenTheProgramPage) {
       {"unknown one-time link",
        "/once/0123",
        {},
-       std::string(zulControllerRunner::kLinkExpiredText)},
+       std::string(zulControllerRunner::kOpenProgramPage)},
   };
   for (const auto& k : cases) {
     auto r = get(k.target, k.headers);
@@ -375,6 +375,64 @@ TEST_F(RunnerTest, ALaunchCodeGivesTheSecretOnceWithinItsLifetime) {
   EXPECT_EQ(get("/launch/" + linkCode).code, 403);
 }
 
+// The Linux program hands the browser a local file page that moves on to the
+// launch URL: a page load from another site (a file's origin), which gets the
+// cookie with a page that moves on to the root from this server, so that the
+// root's load is same-origin and carries the SameSite=Strict cookie. Other
+// loads from another site get nothing and leave the code unspent.
+TEST_F(RunnerTest, ALaunchFromALocalFilePageIsAPageLoadOnly) {
+  const std::string setCookie =
+      runner.TokenCookieName() + "=" + runner.Token() + "; Path=/; HttpOnly; SameSite=Strict";
+  const struct {
+    std::string name;
+    std::vector<std::string> headers;
+    bool accepted;
+  } cases[] = {
+      {"the file page moves on",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       true},
+      {"a page of another local port",
+       {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       true},
+      {"in a frame of another site",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: iframe"},
+       false},
+      {"an image of another site",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
+       false},
+      {"a script's fetch", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors"}, false},
+      {"a form of another site",
+       {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate",
+        "Sec-Fetch-Dest: document"},
+       false},
+      {"another local port's form",
+       {"Origin: http://127.0.0.1:1", "Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate",
+        "Sec-Fetch-Dest: document"},
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string url = runner.NewLaunchUrl();
+    auto r = get(pathOf(url), k.headers);
+    if (k.accepted) {
+      EXPECT_EQ(r.code, 200);
+      EXPECT_EQ(HeaderGet(r.header, "Set-Cookie"), setCookie);
+      EXPECT_EQ(HeaderGet(r.header, "Cache-Control"), "no-store");
+      EXPECT_EQ(r.body, zulControllerRunner::kLaunchOnwardPage);
+      EXPECT_EQ(get(pathOf(url), {"Sec-Fetch-Site: none"}).code, 403) << "spent";
+    } else {
+      EXPECT_EQ(r.code, 403);
+      EXPECT_TRUE(keepsSecret(r, runner.Token()));
+      EXPECT_EQ(get(pathOf(url), {"Sec-Fetch-Site: none"}).code, 302) << "not spent";
+    }
+  }
+  // Only the launch route: pages and actions still refuse other sites' loads.
+  auto page = this->page(
+      "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+  EXPECT_EQ(page.code, 403);
+  EXPECT_TRUE(page.body.starts_with("forbidden")) << page.body;
+}
+
 TEST_F(RunnerTest, ActionsOpenedFromOutsideThePagesAreRefused) {
   const std::string action = "/?n=" + kApi + "ConnectAction";
   auto typed = page(action, {"Sec-Fetch-Site: none"});
@@ -403,24 +461,58 @@ TEST_F(RunnerTest, AOneTimeRedirectWorksOnceAndItsTargetIsNeverLogged) {
   std::string url = runner.NewOneTimeRedirect(target);
   EXPECT_TRUE(url.starts_with("http://" + host + "/once/")) << url;
   EXPECT_EQ(url.find(secret), std::string::npos);
-  // The system browser has no secret cookie and opened the URL itself.
-  auto r = get(pathOf(url), {"Sec-Fetch-Site: none"});
+  // Another local user read the link off the opener's command line and asks
+  // first: no secret cookie, so the open-the-program page, and the link stays
+  // good for the user's browser.
+  for (const auto& headers :
+       {std::vector<std::string>{"Sec-Fetch-Site: none"}, std::vector<std::string>{},
+        std::vector<std::string>{"Cookie: " + runner.TokenCookieName() + "=" +
+                                 std::string(64, '0')}}) {
+    auto stolen = get(pathOf(url), headers);
+    EXPECT_EQ(stolen.code, 403);
+    EXPECT_EQ(stolen.body, zulControllerRunner::kOpenProgramPage);
+    EXPECT_FALSE(stolen.header.contains("Location"));
+    EXPECT_EQ(stolen.body.find(secret), std::string::npos);
+  }
+  // The system browser, which took the launch code, opened the URL itself.
+  auto r = page(pathOf(url), {"Sec-Fetch-Site: none"});
   EXPECT_EQ(r.code, 302);
   EXPECT_EQ(HeaderGet(r.header, "Location"), target);
   EXPECT_EQ(HeaderGet(r.header, "Cache-Control"), "no-store");
   EXPECT_EQ(HeaderGet(r.header, "Referrer-Policy"), "no-referrer");
   EXPECT_FALSE(r.header.contains("Set-Cookie"));
-  auto again = get(pathOf(url));
+  auto again = page(pathOf(url));
   EXPECT_EQ(again.code, 403);
   EXPECT_EQ(again.body, zulControllerRunner::kLinkExpiredText);
   EXPECT_EQ(again.body.find(secret), std::string::npos);
   std::string late = runner.NewOneTimeRedirect(target);
   clock.Advance(zulControllerRunner::kOneTimeRedirectLifetime);
-  EXPECT_EQ(get(pathOf(late)).code, 403);
+  EXPECT_EQ(page(pathOf(late)).code, 403);
   // Another site cannot have it followed for it.
   std::string fresh = runner.NewOneTimeRedirect(target);
-  EXPECT_EQ(get(pathOf(fresh), {"Sec-Fetch-Site: cross-site"}).code, 403);
+  EXPECT_EQ(page(pathOf(fresh), {"Sec-Fetch-Site: cross-site"}).code, 403);
+  EXPECT_EQ(page(pathOf(fresh)).code, 302) << "the refusals above did not spend it";
   EXPECT_FALSE(log.Mentions(secret));
+}
+
+// Where the browser that follows the link never got the secret (the Windows
+// window keeps it in its own control), the code alone is the proof.
+TEST(zulControllerRunner, AOneTimeRedirectWithoutTheCookieWhereTheBrowserHasNone) {
+  zulControllerRunner::ControllerRunner runner;
+  runner.OneTimeRedirectNeedsToken = false;
+  auto server = runner.Listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string host = "127.0.0.1:" + std::to_string((*server)->Port());
+  const std::string url = runner.NewOneTimeRedirect("https://www.example.com/");
+  const std::string path = url.substr(("http://" + host).size());
+  auto first = zulHttp::Exchange(host, {zulHttp::GetRequest(path, host, {"Sec-Fetch-Site: none"})});
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0].code, 302);
+  EXPECT_EQ(HeaderGet((*first)[0].header, "Location"), "https://www.example.com/");
+  auto again = zulHttp::Exchange(host, {zulHttp::GetRequest(path, host)});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].code, 403);
+  EXPECT_EQ((*again)[0].body, zulControllerRunner::kLinkExpiredText);
 }
 
 TEST_F(RunnerTest, EveryAnswerForbidsFraming) {

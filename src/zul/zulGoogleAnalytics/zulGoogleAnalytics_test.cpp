@@ -2,59 +2,76 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "zul/zulGoogleAnalytics/zulGoogleAnalyticsTestListener.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 #include "zul/zulNet/zulNet.h"
 #include "zulSettings/Settings.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 namespace ga = zulGoogleAnalytics;
-using zulGoogleAnalytics::testing::Listener;
+using zulHttpTesting::Answer;
+using zulHttpTesting::Received;
+using zulHttpTesting::Server;
 
 constexpr const char* kTid = "UA-12345678-9";
 constexpr const char* kCid = "UA-12345678-9c0ffee00-1111-4222-8333-444455556666";
 
+// A collector that answers every hit the same way.
+Server collector(Answer answer) {
+  return Server([answer = std::move(answer)](const Received&) { return answer; });
+}
+Answer shortAnswer(int status) {
+  Answer a(status, "hello");
+  a.Close = true;
+  return a;
+}
+// The request line of the first hit the collector got.
+std::string hitLine(Server& collector) {
+  auto r = collector.WaitForRequest();
+  return r ? r->Method + " " + r->Target + " " + r->Version : "<no request>";
+}
+
 TEST(ZulGoogleAnalytics, EventHitIsOnePostWithTheParametersInOrder) {
-  for (const char* status : {"HTTP/1.1 200 OK", "HTTP/1.1 500 Internal Server Error"}) {
-    Listener l(status);
+  for (int status : {200, 500}) {
+    Server l = collector(shortAnswer(status));
     ga::Init({kTid, kCid, l.Host()});
     auto sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功");
     EXPECT_TRUE(sent.has_value()) << status << ": " << sent.error().Message();
-    std::string head = l.Head();
     // 连 = E8 BF 9E, 接 = E6 8E A5, 成 = E6 88 90, 功 = E5 8A 9F.
-    EXPECT_TRUE(head.starts_with(std::string("POST /collect?cid=") + kCid +
-                                 "&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F"
-                                 "&ec=%E8%BF%9E%E6%8E%A5&t=event&tid=" +
-                                 kTid + "&v=1 HTTP/1.1\r\n"))
-        << head;
-    EXPECT_NE(head.find("\r\nHost: " + l.Host() + "\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+    EXPECT_EQ(hitLine(l), std::string("POST /collect?cid=") + kCid +
+                              "&ea=%E8%BF%9E%E6%8E%A5%E6%88%90%E5%8A%9F"
+                              "&ec=%E8%BF%9E%E6%8E%A5&t=event&tid=" +
+                              kTid + "&v=1 HTTP/1.1");
+    auto hit = l.WaitForRequest();
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->Header("Host"), l.Host());
+    EXPECT_EQ(hit->Header("Content-Length"), "0");
+    EXPECT_EQ(l.Requests(), 1);
   }
 }
 
 // The hit is delivered once the collector answers: a body that is large or
 // never ends is not waited for.
 TEST(ZulGoogleAnalytics, TheAnswersHeadIsEnough) {
-  using zulGoogleAnalytics::testing::Body;
-  for (Body body : {Body::kHugeThenStall, Body::kChunkedThenStall}) {
-    Listener l("HTTP/1.1 200 OK", body);
+  const std::string bodies[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + std::string(1000, 'x'),
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+  };
+  for (const std::string& body : bodies) {
+    Server l = collector(zulHttpTesting::RawThenStall(body));
     ga::GoogleAnalyticsConfig c{kTid, kCid, l.Host()};
     c.SendTimeout = std::chrono::seconds(20);
     ga::Init(c);
     auto start = std::chrono::steady_clock::now();
     auto sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功");
-    EXPECT_TRUE(sent.has_value()) << static_cast<int>(body) << ": " << sent.error().Message();
+    EXPECT_TRUE(sent.has_value()) << body.substr(0, 40) << ": " << sent.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
-        << static_cast<int>(body);
-    EXPECT_TRUE(l.Head().starts_with("POST /collect?cid="));
+        << body.substr(0, 40);
+    EXPECT_TRUE(hitLine(l).starts_with("POST /collect?cid="));
   }
 }
 
@@ -66,11 +83,11 @@ TEST(ZulGoogleAnalytics, QueryEncodesLikeAForm) {
 }
 
 TEST(ZulGoogleAnalytics, BackgroundSendReachesTheCollector) {
-  Listener l("HTTP/1.1 200 OK");
+  Server l = collector(shortAnswer(200));
   ga::Init({kTid, kCid, l.Host()});
   zulTask::TaskGroup tasks;
   EXPECT_TRUE(ga::SendGoogleAnalyticsEventHitInBackground(tasks, "连接", "打开国内访问连接成功"));
-  EXPECT_NE(l.Head().find("&ec=%E8%BF%9E%E6%8E%A5&t=event&"), std::string::npos);
+  EXPECT_NE(hitLine(l).find("&ec=%E8%BF%9E%E6%8E%A5&t=event&"), std::string::npos);
   tasks.Wait();
   EXPECT_FALSE(ga::SendGoogleAnalyticsEventHitInBackground(tasks, "连接", "连接成功"))
       << "a closed group sends nothing";
@@ -79,7 +96,7 @@ TEST(ZulGoogleAnalytics, BackgroundSendReachesTheCollector) {
 // The owner of a hit under way can end it: a stop cancels the exchange at once
 // instead of waiting for the time limit.
 TEST(ZulGoogleAnalytics, AStopEndsAHitUnderWay) {
-  Listener l("");
+  Server l = collector(zulHttpTesting::Never());
   ga::GoogleAnalyticsConfig c{kTid, kCid, l.Host()};
   c.SendTimeout = std::chrono::seconds(60);
   ga::Init(c);
@@ -87,7 +104,7 @@ TEST(ZulGoogleAnalytics, AStopEndsAHitUnderWay) {
   zulErr::Status sent;
   std::thread sender(
       [&] { sent = ga::SendGoogleAnalyticsEventHit("连接", "连接成功", stop.get_token()); });
-  EXPECT_TRUE(l.Head().starts_with("POST /collect?cid="));
+  EXPECT_TRUE(hitLine(l).starts_with("POST /collect?cid="));
   auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   sender.join();
@@ -99,9 +116,8 @@ TEST(ZulGoogleAnalytics, AStopEndsAHitUnderWay) {
 TEST(ZulGoogleAnalytics, NoCollectorIsATransportErrorOnly) {
   unsigned short port;
   {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
+    Server gone = collector(Answer());
+    port = gone.Port();
   }  // closed again: nothing listens there now
   std::string host = "127.0.0.1:" + std::to_string(port);
   ga::Init({kTid, kCid, host});
@@ -112,7 +128,7 @@ TEST(ZulGoogleAnalytics, NoCollectorIsATransportErrorOnly) {
 }
 
 TEST(ZulGoogleAnalytics, ASilentCollectorCostsAtMostTheTimeLimit) {
-  Listener l("");
+  Server l = collector(zulHttpTesting::Never());
   ga::GoogleAnalyticsConfig c{kTid, kCid, l.Host()};
   c.SendTimeout = std::chrono::milliseconds(300);
   ga::Init(c);
@@ -122,7 +138,7 @@ TEST(ZulGoogleAnalytics, ASilentCollectorCostsAtMostTheTimeLimit) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Message(), "Post http://" + l.Host() + "/collect: i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_TRUE(l.Head().starts_with("POST /collect?cid="));
+  EXPECT_TRUE(hitLine(l).starts_with("POST /collect?cid="));
 }
 
 TEST(ZulGoogleAnalytics, MissingIdsStopInitAndSend) {

@@ -101,9 +101,9 @@ Client clientFor(const std::string& url) {
 }
 
 TEST(ZulRpcHttp, PostsSealedBodyWithImageJpegAndReadsAnswer) {
-  std::vector<test::Received> seen;
+  std::vector<zulHttpTesting::Received> seen;
   std::mutex seenLock;
-  test::Server server([&](const test::Received& r) {
+  zulHttpTesting::Server server([&](const zulHttpTesting::Received& r) {
     {
       std::lock_guard l(seenLock);
       seen.push_back(r);
@@ -127,7 +127,7 @@ TEST(ZulRpcHttp, PostsSealedBodyWithImageJpegAndReadsAnswer) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Method, "POST");
   EXPECT_EQ(seen[0].Target, "/ClientApi");
-  EXPECT_EQ(seen[0].ContentType, "image/jpeg");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "image/jpeg");
   EXPECT_NE(seen[0].Body, seen[1].Body) << "every call draws a fresh IV";
   auto call = DecodeRequest(kKey, bytes(seen[0].Body));
   ASSERT_TRUE(call);
@@ -151,7 +151,9 @@ TEST(ZulRpcHttp, StatusCodeIsNotExamined) {
        "[zulCipher.CompressAndEncryptBytesDecode] magicCode not match"},
   };
   for (const auto& c : cases) {
-    test::Server server([&](const test::Received&) { return test::Answer{c.status, c.body}; });
+    zulHttpTesting::Server server([&](const zulHttpTesting::Received&) {
+      return zulHttpTesting::Answer{c.status, c.body};
+    });
     Echo out;
     auto r = sendRequest(clientFor(server.Url()), "Echo", Echo{}, out);
     ASSERT_EQ(r.has_value(), c.ok) << c.status;
@@ -164,7 +166,8 @@ TEST(ZulRpcHttp, StatusCodeIsNotExamined) {
 }
 
 TEST(ZulRpcHttp, LongNameFailsBeforeAnyTraffic) {
-  test::Server server([](const test::Received&) { return test::Answer{}; });
+  zulHttpTesting::Server server(
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer{}; });
   Echo out;
   auto r = sendRequest(clientFor(server.Url()), std::string(256, 'x'), Echo{}, out);
   ASSERT_FALSE(r);
@@ -176,7 +179,8 @@ TEST(ZulRpcHttp, TransportErrorsKeepTheirUsualWording) {
   // A port that was just free: nothing listens there.
   uint16_t closedPort;
   {
-    test::Server s([](const test::Received&) { return test::Answer{}; });
+    zulHttpTesting::Server s(
+        [](const zulHttpTesting::Received&) { return zulHttpTesting::Answer{}; });
     closedPort = s.Port();
   }
   Echo out;
@@ -196,8 +200,8 @@ TEST(ZulRpcHttp, TransportErrorsKeepTheirUsualWording) {
 }
 
 TEST(ZulRpcHttp, SilentServiceEndsWithTimeoutWithinTheLimit) {
-  test::Server server(
-      [](const test::Received&) { return test::Answer{.Status = 200, .Body = "", .Hang = true}; });
+  zulHttpTesting::Server server(
+      [](const zulHttpTesting::Received&) { return zulHttpTesting::Never(); });
   Client c = clientFor(server.Url());
   c.TimeLimit = std::chrono::milliseconds(300);
   Echo out{"stale", 1};

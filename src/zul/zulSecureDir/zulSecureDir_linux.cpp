@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulSecureDir/zulSecureDir.h"
@@ -97,6 +99,76 @@ zulErr::Result<std::string> MakeFreshDirectory(const std::vector<std::string>& p
   }
   if (failures.empty()) failures = "mkdir " + prefix + ": no parent directory";
   return zulErr::Fail(failures);
+}
+
+namespace {
+
+std::string errnoText() {
+  return zulSys::SystemErrorText(static_cast<uint32_t>(errno));
+}
+
+// Empty when the directory open at `dfd` and every entry directly in it are
+// the process user's and no entry is a symbolic link; else what was found first.
+std::string untrustedDirectory(int dfd) {
+  struct stat st {};
+  if (fstat(dfd, &st) != 0) return std::string("cannot be examined (") + errnoText() + ")";
+  if (st.st_uid != geteuid()) return "has another owner";
+  // The listing gets a descriptor of its own; dfd stays the caller's.
+  const int listFd = dup(dfd);
+  if (listFd < 0) return std::string("cannot be listed (") + errnoText() + ")";
+  std::unique_ptr<DIR, int (*)(DIR*)> list(fdopendir(listFd), closedir);
+  if (!list) {
+    const std::string text = errnoText();
+    close(listFd);
+    return "cannot be listed (" + text + ")";
+  }
+  while (const dirent* e = readdir(list.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat est {};
+    if (fstatat(dfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0)
+      return name + " cannot be examined (" + errnoText() + ")";
+    if (S_ISLNK(est.st_mode)) return name + " is a link";
+    if (est.st_uid != geteuid()) return name + " has another owner";
+  }
+  return {};
+}
+
+}  // namespace
+
+zulErr::Result<std::string> ClaimDirectory(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::filesystem::path parent = std::filesystem::path(path).lexically_normal().parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return zulErr::Fail(SysError("mkdir", parent.string(), ec.value()));
+  }
+  std::string aside;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    std::string why;
+    if (S_ISLNK(st.st_mode)) {
+      why = "is a link";
+    } else if (!S_ISDIR(st.st_mode)) {
+      why = "is not a directory";
+    } else {
+      zulSys::UniqueFd dfd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      why = dfd ? untrustedDirectory(dfd.get())
+                : std::string("cannot be opened (") + errnoText() + ")";
+    }
+    if (why.empty()) return aside;
+    aside = path + ".untrusted-" + zulRand::MustCryptoRandHex(8);
+    // rename moves a link itself, never what it leads to.
+    if (rename(path.c_str(), aside.c_str()) != 0)
+      return zulErr::Fail(SysError("move aside", path + " (" + why + ")", errno));
+  } else if (errno != ENOENT) {
+    return zulErr::Fail(SysError("stat", path, errno));
+  }
+  // mkdir fails on a name that is back already: someone else made it meanwhile.
+  if (mkdir(path.c_str(), 0700) != 0) return zulErr::Fail(SysError("mkdir", path, errno));
+  return aside;
 }
 
 zulErr::Status WriteNewFile(const std::string& dir, const std::string& name,

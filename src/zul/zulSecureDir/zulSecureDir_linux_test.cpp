@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,89 @@ TEST_F(SecureDir, FreshDirectoryIsNewAndOwnerOnly) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "mkdir " + (root_ / "missing" / "Pallowin-*").string() + ": no such file or directory");
+}
+
+// The siblings of `dir` that a claim moved aside.
+std::vector<fs::path> MovedAside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir.parent_path()))
+    if (e.path().filename().string().starts_with(dir.filename().string() + ".untrusted-"))
+      out.push_back(e.path());
+  return out;
+}
+
+TEST_F(SecureDir, ClaimKeepsADirectoryOfOurs) {
+  const fs::path dir = root_ / "var" / "Pallowin";
+  auto made = zulSecureDir::ClaimDirectory(dir.string());
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made, "");
+  EXPECT_EQ(mode(dir), 0700u);
+  ASSERT_TRUE(zulSecureDir::WriteFile(dir.string(), "entry", "ours"));
+  auto again = zulSecureDir::ClaimDirectory(dir.string() + "/");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, "");
+  EXPECT_EQ(read(dir / "entry"), "ours");
+  EXPECT_TRUE(MovedAside(dir).empty());
+}
+
+// What someone else made, or a link planted in the folder's place or in it, is
+// moved aside whole (never followed) and a new empty folder takes its place.
+TEST_F(SecureDir, ClaimMovesAsideWhatSomeoneElseMade) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needsRoot;  // to give a file to another user
+    void (*plant)(const fs::path& dir, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"link in the folder's place", false,
+       [](const fs::path& dir, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, dir);
+       }},
+      {"link in the folder", false,
+       [](const fs::path& dir, const fs::path& elsewhere) {
+         fs::create_directory(dir);
+         fs::create_symlink(elsewhere / "entry", dir / "entry");
+       }},
+      {"a file in the folder's place", false,
+       [](const fs::path& dir, const fs::path&) { std::ofstream(dir) << "planted"; }},
+      {"folder of another user", true,
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directory(dir);
+         std::ofstream(dir / "entry") << "planted";
+         ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+       }},
+      {"entry of another user", true,
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directory(dir);
+         std::ofstream(dir / "entry") << "planted";
+         ASSERT_EQ(chown((dir / "entry").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) {
+      std::cout << c.name << ": needs root to give a file away: not checked\n";
+      continue;
+    }
+    const fs::path base = root_ / c.name;
+    const fs::path elsewhere = base / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "entry") << "elsewhere";
+    const fs::path dir = base / "Pallowin";
+    c.plant(dir, elsewhere);
+    auto aside = zulSecureDir::ClaimDirectory(dir.string());
+    ASSERT_TRUE(aside) << aside.error().Message();
+    const std::string name = fs::path(*aside).filename().string();
+    ASSERT_EQ(name.size(), std::string("Pallowin.untrusted-").size() + 16) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 19), std::string::npos) << name;
+    EXPECT_EQ(MovedAside(dir), std::vector<fs::path>{fs::path(*aside)});
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(read(elsewhere / "entry"), "elsewhere");
+    EXPECT_EQ(fs::directory_iterator(elsewhere)->path(), elsewhere / "entry");
+  }
 }
 
 TEST_F(SecureDir, WriteNewFileNeverReplacesOrFollows) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulSecureDir/zulSecureDir.h"
@@ -104,6 +105,97 @@ zulErr::Status makeDirectory(const std::string& dir, OwnerOnlyAcl& acl) {
   return {};
 }
 
+// The SIDs an entry of a claimed directory may be owned by: Administrators,
+// SYSTEM and the process's own user (the owner of what an elevated process
+// makes is Administrators or, by policy, its user). Nobody else can make a
+// file owned by one of these.
+class TrustedOwners {
+ public:
+  TrustedOwners() {
+    for (WELL_KNOWN_SID_TYPE type : {WinBuiltinAdministratorsSid, WinLocalSystemSid}) {
+      std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+      DWORD size = static_cast<DWORD>(sid.size());
+      if (CreateWellKnownSid(type, nullptr, sid.data(), &size)) sids_.push_back(std::move(sid));
+    }
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return;
+    zulSys::UniqueWinHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return;
+    PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    const BYTE* first = static_cast<const BYTE*>(user);
+    sids_.emplace_back(first, first + GetLengthSid(user));
+  }
+  bool contains(PSID sid) const {
+    return std::any_of(sids_.begin(), sids_.end(), [sid](const std::vector<BYTE>& s) {
+      return EqualSid(sid, const_cast<BYTE*>(s.data()));
+    });
+  }
+
+ private:
+  std::vector<std::vector<BYTE>> sids_;
+};
+
+// Empty when the entry at `path` is neither a reparse point nor owned by
+// anyone but `owners`; else why not. The entry itself is opened, never what a
+// link leads to.
+std::string untrustedEntry(const std::wstring& path, const TrustedOwners& owners) {
+  zulSys::UniqueWinHandle h(
+      CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // A DACL that refuses administrators even a look is not one of ours.
+  if (!h) return "cannot be examined (" + zulSys::SystemErrorText(GetLastError()) + ")";
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return "cannot be examined (" + zulSys::SystemErrorText(GetLastError()) + ")";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a link or reparse point";
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                   nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return "owner unknown (" + zulSys::SystemErrorText(rc) + ")";
+  zulSys::UniqueWinLocal held(sd);  // owner points into it
+  if (owner == nullptr || !owners.contains(owner)) return "has another owner";
+  return {};
+}
+
+// Empty when the directory `dir` and every entry directly in it may be trusted;
+// else what was found first.
+std::string untrustedDirectory(const std::wstring& dir) {
+  const TrustedOwners owners;
+  const DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return "is not a directory";
+  if (std::string why = untrustedEntry(dir, owners); !why.empty()) return why;
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = dir + L"\\*";
+  HANDLE raw =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (raw == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return {};
+    return "cannot be listed (" + zulSys::SystemErrorText(err) + ")";
+  }
+  struct FindCloser {
+    HANDLE h;
+    ~FindCloser() { FindClose(h); }
+  } closer{raw};
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      return zulSys::Narrow(name) + " is a link or reparse point";
+    if (std::string why = untrustedEntry(dir + L"\\" + name, owners); !why.empty())
+      return zulSys::Narrow(name) + " " + why;
+  } while (FindNextFileW(raw, &found));
+  const DWORD err = GetLastError();
+  if (err != ERROR_NO_MORE_FILES) return "cannot be listed (" + zulSys::SystemErrorText(err) + ")";
+  return {};
+}
+
 // Writes all of `bytes` to `f`.
 zulErr::Status writeAll(HANDLE f, const std::string& path, std::string_view bytes) {
   size_t done = 0;
@@ -147,6 +239,40 @@ zulErr::Result<std::string> MakeFreshDirectory(const std::vector<std::string>& p
   }
   if (failures.empty()) failures = "mkdir " + prefix + ": no parent directory";
   return zulErr::Fail(failures);
+}
+
+zulErr::Result<std::string> ClaimDirectory(const std::string& dir) {
+  OwnerOnlyAcl acl;
+  if (!acl.ok()) return zulErr::Fail(SysError("protect", dir, acl.error()));
+  std::wstring wdir = zulSys::Widen(dir);
+  while (wdir.size() > 3 && (wdir.back() == L'\\' || wdir.back() == L'/')) wdir.pop_back();
+  const std::filesystem::path parent = std::filesystem::path(wdir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(wdir).root_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return zulErr::Fail(SysError("mkdir", dir, static_cast<DWORD>(ec.value())));
+  }
+
+  std::string aside;
+  if (GetFileAttributesW(wdir.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    const std::string why = untrustedDirectory(wdir);
+    if (why.empty()) return aside;
+    aside = zulSys::Narrow(wdir) + ".untrusted-" + zulRand::MustCryptoRandHex(8);
+    // Renaming moves a link or junction itself, never what it leads to.
+    if (!MoveFileExW(wdir.c_str(), zulSys::Widen(aside).c_str(), 0))
+      return zulErr::Fail(SysError("move aside", dir + " (" + why + ")", GetLastError()));
+  } else if (const DWORD err = GetLastError();
+             err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+    return zulErr::Fail(SysError("stat", dir, err));
+  }
+  // Protected from its creation; a name that is back already was made by
+  // someone else in the meantime.
+  SECURITY_DESCRIPTOR sd = acl.descriptor();
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  if (!CreateDirectoryW(wdir.c_str(), &sa))
+    return zulErr::Fail(SysError("mkdir", dir, GetLastError()));
+  (void)Protect(wdir, acl);  // the owner, where the token allows
+  return aside;
 }
 
 zulErr::Status WriteNewFile(const std::string& dir, const std::string& name,

@@ -98,6 +98,103 @@ TEST_F(SecureDir, FreshDirectoryIsNewAndProtected) {
       << none.error().Message();
 }
 
+// The siblings of `dir` whose names start with its name + ".untrusted-".
+std::vector<fs::path> MovedAside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir.parent_path()))
+    if (e.path().filename().string().starts_with(dir.filename().string() + ".untrusted-"))
+      out.push_back(e.path());
+  return out;
+}
+
+// A folder of ours (made by the claim, written by this process) is kept with
+// its entries, the second claim and every later one alike.
+TEST_F(SecureDir, ClaimKeepsADirectoryOfOurs) {
+  const fs::path dir = root_ / "Pallowin";
+  auto first = zulSecureDir::ClaimDirectory(dir.string());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, "");
+  ASSERT_TRUE(fs::is_directory(dir));
+  if (CreationSecurityKept(root_)) EXPECT_EQ(DaclOf(dir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  ASSERT_TRUE(zulSecureDir::WriteFile(dir.string(), "entry", "ours"));
+  for (int i = 0; i < 2; ++i) {
+    auto again = zulSecureDir::ClaimDirectory(dir.string());
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, "");
+  }
+  EXPECT_EQ(read(dir / "entry"), "ours");
+  EXPECT_TRUE(MovedAside(dir).empty());
+}
+
+// A folder that someone else made, or planted an entry in, is moved aside
+// whole and replaced by a new empty one; nothing in it is read or changed.
+TEST_F(SecureDir, ClaimMovesAsideWhatSomeoneElseMade) {
+  struct Case {
+    const char* name;
+    bool folderForeign;  // else the planted entry is
+  };
+  bool anyShown = false;
+  for (const Case c : {Case{"foreign folder", true}, Case{"foreign entry", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name / "Pallowin";
+    fs::create_directories(dir);
+    std::ofstream(dir / "entry") << "planted";
+    if (!zulSecureDirTesting::GiveAway(c.folderForeign ? dir : dir / "entry")) {
+      std::cout << c.name << ": this system does not keep an owner: not checked\n";
+      continue;
+    }
+    anyShown = true;
+    auto aside = zulSecureDir::ClaimDirectory(dir.string());
+    ASSERT_TRUE(aside) << aside.error().Message();
+    const std::string name = fs::path(*aside).filename().string();
+    EXPECT_EQ(fs::path(*aside).parent_path(), dir.parent_path());
+    ASSERT_EQ(name.size(), std::string("Pallowin.untrusted-").size() + 16) << name;
+    EXPECT_TRUE(name.starts_with("Pallowin.untrusted-")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 19), std::string::npos) << name;
+    EXPECT_EQ(MovedAside(dir), std::vector<fs::path>{fs::path(*aside)});
+    EXPECT_EQ(read(fs::path(*aside) / "entry"), "planted");
+    ASSERT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    // The new folder is ours: claimed again, it stays.
+    auto again = zulSecureDir::ClaimDirectory(dir.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "");
+  }
+  if (!anyShown) GTEST_SKIP() << "this system does not keep the owner of a file";
+}
+
+// A link in the folder's place is moved aside itself, never followed: what it
+// leads to stays as it was.
+TEST_F(SecureDir, ClaimMovesAsideALinkInThePlaceOfTheFolder) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "entry") << "elsewhere";
+  const fs::path dir = root_ / "Pallowin";
+  if (!CreateSymbolicLinkW(
+          dir.wstring().c_str(), elsewhere.wstring().c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !(GetFileAttributesW(dir.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system makes no directory links here (error " << GetLastError() << ")";
+  auto aside = zulSecureDir::ClaimDirectory(dir.string());
+  ASSERT_TRUE(aside) << aside.error().Message();
+  EXPECT_TRUE(GetFileAttributesW(fs::path(*aside).wstring().c_str()) &
+              FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(read(elsewhere / "entry"), "elsewhere");
+}
+
+// A plain file where the folder should be is moved aside the same way.
+TEST_F(SecureDir, ClaimMovesAsideAFileInThePlaceOfTheFolder) {
+  const fs::path dir = root_ / "Pallowin";
+  std::ofstream(dir) << "planted";
+  auto aside = zulSecureDir::ClaimDirectory(dir.string());
+  ASSERT_TRUE(aside) << aside.error().Message();
+  EXPECT_EQ(read(*aside), "planted");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 TEST_F(SecureDir, WriteNewFileNeverReplaces) {
   auto dir = zulSecureDir::MakeFreshDirectory({root_.string()}, "Pallowin");
   ASSERT_TRUE(dir);

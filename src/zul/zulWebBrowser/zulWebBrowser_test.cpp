@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "zul/zulCmd/zulCmd.h"
 #include "zul/zulTesting/zulTesting.h"
 
@@ -105,5 +110,89 @@ TEST(ZulWebBrowser, CandidatesAreTriedInOrderUntilOneOpens) {
   EXPECT_EQ(all.error().Message(), "webbrowser.Open: can't open webpage");
   EXPECT_EQ(zulWebBrowser::Candidates().size(), 1u);
 }
+
+#ifndef _WIN32
+TEST(ZulWebBrowser, ALocalFileIsOpenedAsItsFileUrl) {
+  const struct {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"/run/user/1000/pallowin-launch-0a/launch.html",
+       "file:///run/user/1000/pallowin-launch-0a/launch.html"},
+      {"/tmp/a b/c?d#e&f", "file:///tmp/a%20b/c%3Fd%23e%26f"},
+      {"/tmp/\xe5\x8a\xa0/%", "file:///tmp/%E5%8A%A0/%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zulWebBrowser::FileURL(c.path).value_or("error"), c.url);
+  for (const char* relative : {"", "launch.html", "./launch.html", "-x"}) {
+    EXPECT_FALSE(zulWebBrowser::FileURL(relative)) << relative;
+  }
+
+  namespace fs = std::filesystem;
+  fs::path out = fs::temp_directory_path() / "zulWebBrowser_file_test.out";
+  std::string outArg = "out=" + out.string();
+  zulWebBrowser::GenericBrowser b(PRINT_ARGS_PATH, {outArg});
+  ASSERT_TRUE(b.OpenFile("/tmp/a b/launch.html"));
+  const std::string want = "[" + outArg + "]\n[file:///tmp/a%20b/launch.html]\n";
+  std::string got;
+  zulTesting::WaitUntil([&] {
+    std::ifstream f(out);
+    std::stringstream s;
+    s << f.rdbuf();
+    got = s.str();
+    return got == want;
+  });
+  fs::remove(out);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(b.OpenFile("launch.html")) << "no relative path reaches the opener";
+}
+
+// The launch URL reaches the browser through a page that only this user can
+// read, never on a command line; the page goes with its object.
+TEST(ZulWebBrowser, ARedirectPageLeadsOnAndGoesAway) {
+  namespace fs = std::filesystem;
+  const fs::path parent =
+      fs::temp_directory_path() / ("zulWebBrowser-page-" + std::to_string(getpid()));
+  fs::create_directories(parent);
+  const std::string url = "http://127.0.0.1:51943/launch/0123456789abcdef";
+  std::string dir;
+  {
+    auto page = zulWebBrowser::RedirectPage::Write(url, {parent.string()});
+    ASSERT_TRUE(page) << page.error().Message();
+    const fs::path path = (*page)->Path();
+    EXPECT_TRUE(path.is_absolute());
+    EXPECT_EQ(path.filename(), "launch.html");
+    dir = path.parent_path().string();
+    EXPECT_EQ(fs::path(dir).parent_path(), parent);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "only this user can read the code";
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    EXPECT_EQ(s.str(), *zulWebBrowser::RedirectPageHtml(url));
+    EXPECT_NE(s.str().find("location.replace(\"" + url + "\")"), std::string::npos) << s.str();
+    // Each page has a directory of its own.
+    auto other = zulWebBrowser::RedirectPage::Write(url, {parent.string()});
+    ASSERT_TRUE(other);
+    EXPECT_NE(fs::path((*other)->Path()).parent_path().string(), dir);
+  }
+  EXPECT_FALSE(fs::exists(dir)) << "removed with the object";
+  EXPECT_TRUE(fs::is_empty(parent));
+  fs::remove_all(parent);
+
+  // Only an http(s) URL as given is written; what would end the script's
+  // string or the link's attribute is escaped.
+  EXPECT_FALSE(zulWebBrowser::RedirectPageHtml("javascript:alert(1)"));
+  EXPECT_FALSE(zulWebBrowser::RedirectPageHtml("file:///etc/passwd"));
+  auto odd = zulWebBrowser::RedirectPageHtml("http://h/\"<x>'\\&");
+  ASSERT_TRUE(odd);
+  EXPECT_NE(odd->find("location.replace(\"http://h/\\x22\\x3cx\\x3e\\x27\\x5c&\")"),
+            std::string::npos)
+      << *odd;
+  EXPECT_NE(odd->find("href=\"http://h/&quot;&lt;x&gt;&#39;\\&amp;\""), std::string::npos) << *odd;
+}
+#endif
 
 }  // namespace

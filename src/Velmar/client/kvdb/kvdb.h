@@ -37,10 +37,14 @@ class CacheStorager {
   virtual zulErr::Status Set(std::string_view key, std::string_view value) = 0;
 };
 
-// One file per key under pathPrefix. The first write creates the directory with
-// its missing parents; every write also restores the directory's owner-only
-// protection (Linux: mode 0700 owned by the process's user; Windows: a protected
-// DACL granting only SYSTEM and Administrators).
+// One file per key under pathPrefix. Before the first read or write the
+// directory is claimed (zulSecureDir::ClaimDirectory): one that someone else
+// made or planted an entry in is moved aside, with an "error" log record, and
+// replaced by a new empty one, so the store never reads what another user
+// wrote; a failed claim fails the operation and is tried again by the next.
+// Every write also restores the directory's owner-only protection (Linux: mode
+// 0700 owned by the process's user; Windows: a protected DACL granting only
+// SYSTEM and Administrators).
 class fileCacheStorage : public CacheStorager {
  public:
   explicit fileCacheStorage(std::string pathPrefix) : pathPrefix_(std::move(pathPrefix)) {}
@@ -49,8 +53,10 @@ class fileCacheStorage : public CacheStorager {
   const std::string& pathPrefix() const { return pathPrefix_; }
 
  private:
+  zulErr::Status claim();  // under lock_
   std::mutex lock_;
   std::string pathPrefix_;
+  bool claimed_ = false;
 };
 
 // The whole map in memory, written through to one entry of `parent` on every Set.

@@ -8,6 +8,9 @@
 
 namespace kvdb {
 
+// Whether anything (a directory, a file, a link) has the name `dir`.
+bool StoreDirectoryExists(const std::string& dir);
+
 // The bytes of file `name` in `dir`; KeyNotExist when it does not exist.
 zulErr::Result<std::string> ReadStoreFile(const std::string& dir, const std::string& name);
 

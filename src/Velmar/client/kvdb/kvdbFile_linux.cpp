@@ -36,6 +36,11 @@ std::string DataDirectory() {
   return std::string(zulSettings::dataDirectoryLinux);
 }
 
+bool StoreDirectoryExists(const std::string& dir) {
+  struct stat st {};
+  return lstat(dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 zulErr::Result<std::string> ReadStoreFile(const std::string& dir, const std::string& name) {
   const std::string path = zulSecureDir::Join(dir, name);
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -2,10 +2,15 @@
 // windows.h first: aclapi.h needs its types.
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <iostream>
+#include <vector>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/kvdb/kvdbFile.h"
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
+#include "zul/zulSecureDir/zulSecureDirTesting_windows.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zulSettings/Settings.h"
 
@@ -98,6 +103,16 @@ TEST(KvdbWindows, DirectoryGrantsOnlySystemAndAdministrators) {
   EXPECT_EQ(store.Get("k").value(), "v2");
 }
 
+// The siblings of `dir` that a claim moved aside.
+std::vector<std::filesystem::path> MovedAside(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.parent_path()))
+    if (e.path().filename().string().starts_with(dir.filename().string() + ".untrusted-"))
+      out.push_back(e.path());
+  return out;
+}
+
+// A folder of ours keeps its entries from one start to the next.
 TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   TempDir tmp;
   const std::string dir = tmp.Str("Pallowin");
@@ -106,9 +121,70 @@ TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
     ASSERT_TRUE(store->Set("UserInfo", "{\"Email\":\"用户@example.com\"}"));
     ASSERT_TRUE(store->Set("China", "0"));
   }
+  kvdbTest::LogRecorder log;
   auto again = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
   EXPECT_EQ(again->Get("UserInfo").value(), "{\"Email\":\"用户@example.com\"}");
   EXPECT_EQ(again->Get("China").value(), "0");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(MovedAside(dir).empty());
+}
+
+// Any user may make C:\Pallowin before the client first runs and plant a
+// cache entry sealed with the program's key (a service address of their own):
+// the store moves such a folder aside and starts empty, so the planted value
+// is never used. Planted here as the program itself would write it, then made
+// another user's: the folder, or only the entry.
+TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
+  struct Case {
+    const char* name;
+    bool folder;  // else the entry
+  };
+  bool anyShown = false;
+  for (const Case c : {Case{"folder", true}, Case{"entry", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::filesystem::path dir = tmp.Path() / "Pallowin";
+    {
+      auto planter =
+          kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir.string()));
+      ASSERT_TRUE(planter->Set("ApiAddrList", "[\"http://203.0.113.9:80\"]"));
+    }
+    using zulSecureDirTesting::GiveAway;
+    bool owned = true;
+    if (c.folder) {
+      owned = GiveAway(dir);
+    } else {
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        owned = GiveAway(e.path()) && owned;
+    }
+    if (!owned) {
+      std::cout << c.name << ": this system does not keep an owner: not checked\n";
+      continue;
+    }
+    anyShown = true;
+    kvdbTest::LogRecorder log;
+    auto store =
+        kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir.string()));
+    auto got = store->Get("ApiAddrList");
+    ASSERT_FALSE(got) << "the planted value was read: " << *got;
+    EXPECT_EQ(got.error(), kvdb::KeyNotExist);
+    const auto aside = MovedAside(dir);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_FALSE(std::filesystem::is_empty(aside[0])) << "the planted entry went with it";
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("error [\"kvdb: data directory made by someone else, moved aside\","))
+        << lines[0];
+    EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos) << lines[0];
+    // The new folder is the store's own: what it writes now is read back.
+    ASSERT_TRUE(store->Set("ApiAddrList", "[\"http://127.0.0.1:8080\"]"));
+    auto reopened =
+        kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir.string()));
+    EXPECT_EQ(reopened->Get("ApiAddrList").value(), "[\"http://127.0.0.1:8080\"]");
+  }
+  if (!anyShown) GTEST_SKIP() << "this system does not keep the owner of a file";
 }
 
 // Owner Administrators; protected DACL: full control, inherited by files and

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "Velmar/client/tevClientConfig/tevClientConfig.h"
 #include "Velmar/kwVpn/kwVpnCommon/config.h"
@@ -37,24 +36,35 @@ void Release() {
 zulErr::Status QordnsEnsureInit() {
   std::mutex lock;
   std::optional<zulErr::Error> recorded;
-  std::vector<std::thread> tasks;
-  for (auto key : kQorDnsKeyList) {
-    tasks.emplace_back([&, key] {
-      if (!QorDnsLookupFromCache(key).empty()) return;
-      auto ip = qorDnsLookup(key);
-      std::optional<zulErr::Error> err;
-      if (!ip) {
-        err = ip.error();
-      } else if (ip->empty()) {
-        err = zulErr::Error("[QordnsEnsureInit] key [" + std::string(key) + "] not exist");
+  bool allStarted = true;
+  {
+    // Declared after what its tasks use: its end waits for every task. A task
+    // group also turns "no thread could be made" into an answer, where a
+    // thread object would end the process.
+    zulTask::TaskGroup tasks;
+    for (auto key : kQorDnsKeyList) {
+      const bool started = tasks.Go([&, key] {
+        if (!QorDnsLookupFromCache(key).empty()) return;
+        auto ip = qorDnsLookup(key);
+        std::optional<zulErr::Error> err;
+        if (!ip) {
+          err = ip.error();
+        } else if (ip->empty()) {
+          err = zulErr::Error("[QordnsEnsureInit] key [" + std::string(key) + "] not exist");
+        }
+        if (err) {
+          std::lock_guard l(lock);
+          recorded = std::move(err);
+        }
+      });
+      if (!started) {
+        allStarted = false;
+        break;
       }
-      if (err) {
-        std::lock_guard l(lock);
-        recorded = std::move(err);
-      }
-    });
+    }
   }
-  for (auto& t : tasks) t.join();
+  if (!allStarted)
+    return zulErr::Fail("[QordnsEnsureInit] no thread could be made for the lookups");
   if (recorded) return std::unexpected(*recorded);
   return {};
 }

@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/client/tevClientConfig/tevClientConfig.h"
@@ -46,7 +53,7 @@ struct LookupService {
   std::map<std::string, std::string> table;
   std::mutex lock;
   std::vector<std::string> keys;
-  zulRpc::test::Server server;
+  zulHttpTesting::Server server;
 };
 
 const std::map<std::string, std::string> kAllFour = {
@@ -165,6 +172,31 @@ TEST_F(TevClientBind, GetAIpIsTheFullLookupOfTheVpnServerName) {
   EXPECT_FALSE(GetAIp());
   EXPECT_EQ(QorDnsLookupFromCache("AIpList"), "");
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A process that can make no more threads (out of memory for a stack, a
+// thread limit) gets an error from the ensure step, not its end. The child
+// process of the death test gets room for small allocations and none for a
+// thread's stack. (The sanitizers reserve more address space than that.)
+// Runs in the child: exits 0 when the ensure step answered with the error.
+[[noreturn]] void ensureWithoutRoomForAThread() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
+  rlimit limit{room, room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  auto s = QordnsEnsureInit();
+  const bool told =
+      !s && s.error().Message() == "[QordnsEnsureInit] no thread could be made for the lookups";
+  std::_Exit(told ? 0 : 3);
+}
+
+TEST(QordnsEnsureInitDeathTest, NoThreadForTheLookupsIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ensureWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(TevClientConfig, FixedValues) {
   EXPECT_EQ(tevClientConfig::Config().ClusterName, zulSettings::clusterName);

@@ -193,7 +193,7 @@ struct AccountService {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(server.Port()); }
   std::mutex lock;
   std::vector<std::string> params;
-  zulRpc::test::Server server;
+  zulHttpTesting::Server server;
 };
 
 TEST_F(TevCommon, ReloadReplacesTheStoredRecordOrKeepsIt) {

@@ -35,18 +35,12 @@ void joinUnlessSelf(std::jthread& t) {
 
 }  // namespace
 
-oneConnectionClient::oneConnectionClient(clientManager& manager, sessionOptions opts)
+oneConnectionClient::oneConnectionClient(clientManager& manager, SessionOptions opts)
     : manager_(manager), opts_(std::move(opts)), clock_(*opts_.clock) {}
 
 oneConnectionClient::~oneConnectionClient() {
-  bool running;
-  {
-    std::lock_guard lock(mu_);
-    running = taskStarted_ && !taskEnded_;
-  }
-  if (running) disconnect();
+  disconnect();  // nothing to do when never started or ended
   closeChan_.request_stop();
-  cancelConnect();
   joinUnlessSelf(task_);
   joinUnlessSelf(tunReader_);
   for (auto& t : udpReaders_) joinUnlessSelf(t);
@@ -57,33 +51,50 @@ oneConnectionClient::~oneConnectionClient() {
   tcpDirectOutMethodTunEvent_.reset();
 }
 
-void oneConnectionClient::cancelConnect() {
-  connectStop_.request_stop();
-  std::vector<endToEndConnPtr> links;
+std::vector<EndToEndConnPtr> oneConnectionClient::requestStopLocked() {
+  closeChan_.request_stop();
+  // A dial waiting for an answer wakes only when its connection closes.
+  if (state_ == SessionState::Connecting) return links_;
+  return {};
+}
+
+void oneConnectionClient::CancelConnect() {
+  std::vector<EndToEndConnPtr> dialing;
   {
     std::lock_guard lock(mu_);
-    links = links_;
+    // Past the dials a stop would close a session that has connected.
+    if (state_ > SessionState::Connecting) return;
+    dialing = requestStopLocked();
   }
-  for (auto& link : links) link->cancelDial();
+  inbox_.Notify();
+  for (auto& link : dialing) link->CancelDial();
 }
 
-bool oneConnectionClient::ended() {
+bool oneConnectionClient::advance(SessionState next) {
   std::lock_guard lock(mu_);
-  return !taskStarted_ || taskEnded_;
+  if (next == SessionState::Running && closeChan_.stop_requested()) return false;
+  state_ = next;
+  cv_.notify_all();
+  return true;
 }
 
-bool oneConnectionClient::closed() {
+bool oneConnectionClient::Ended() {
   std::lock_guard lock(mu_);
-  return inboxClosed_;
+  return state_ == SessionState::NotStarted || state_ == SessionState::Ended;
 }
 
-std::vector<endToEndConnPtr> oneConnectionClient::serverListForTest() {
+bool oneConnectionClient::Closed() {
+  std::lock_guard lock(mu_);
+  return state_ >= SessionState::Closing;
+}
+
+std::vector<EndToEndConnPtr> oneConnectionClient::ServerListForTest() {
   std::lock_guard lock(mu_);
   return links_;
 }
 
 zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
-  req_ = manager_.getRequest();
+  req_ = manager_.GetRequest();
   if (opts_.ensureCountryData) {
     loader_ = std::jthread([f = opts_.ensureCountryData] { f(); });
   }
@@ -96,35 +107,33 @@ zulErr::Status oneConnectionClient::connect(bool isFirstConn) {
         [this](std::vector<uint8_t> b) { (void)pushTunWrite(std::move(b)); });
   }
   auto result = connectFinish_.get_future();
-  {
-    std::lock_guard lock(mu_);
-    taskStarted_ = true;
-    connectRequest_ = isFirstConn;
-  }
+  (void)advance(SessionState::Connecting);
   task_ = std::jthread([this, isFirstConn] { sessionTask(isFirstConn); });
   return result.get();
 }
 
 void oneConnectionClient::disconnect() {
   std::unique_lock lock(mu_);
-  if (!taskStarted_ || taskEnded_) return;
-  if (!inboxClosed_) {
-    disconnectRequest_ = true;
-    cv_.notify_all();
+  if (state_ == SessionState::NotStarted || state_ == SessionState::Ended) return;
+  if (state_ < SessionState::Closing) {
+    std::vector<EndToEndConnPtr> dialing = requestStopLocked();
+    lock.unlock();
     inbox_.Notify();
+    for (auto& link : dialing) link->CancelDial();
+    lock.lock();
   }
   if (opts_.testHook) {
     lock.unlock();
-    hook(sessionPoint::disconnectWaiting);
+    hook(SessionPoint::DisconnectWaiting);
     lock.lock();
   }
   // Not until the task has ended: a session that closed itself goes on to its
   // manager's reconnect or error report, which waits for the manager's lock
   // that our caller may hold.
-  cv_.wait(lock, [&] { return closeDone_ || taskEnded_; });
+  cv_.wait(lock, [&] { return state_ >= SessionState::Closed; });
 }
 
-void oneConnectionClient::hook(sessionPoint p) {
+void oneConnectionClient::hook(SessionPoint p) {
   if (opts_.testHook) opts_.testHook(p);
 }
 
@@ -150,60 +159,40 @@ bool oneConnectionClient::pushTunWrite(std::vector<uint8_t> v) {
   return false;
 }
 
-void oneConnectionClient::sessionTask(bool) {
+void oneConnectionClient::sessionTask(bool isFirstConn) {
   taskCount counted;
+  connectFinish_.set_value(connectSteps(isFirstConn));
+  const std::stop_token stop = closeChan_.get_token();
   for (;;) {
     // Read before looking, so that nothing that arrives after the look is
-    // missed by the wait.
+    // missed by the wait (a stop notifies the inbox too).
     const uint64_t epoch = inbox_.Epoch();
-    std::optional<bool> connectReq;
-    bool disconnectReq = false;
-    {
-      std::lock_guard lock(mu_);
-      if (inboxClosed_) break;
-      if (connectRequest_) {
-        connectReq = connectRequest_;
-        connectRequest_.reset();
-      } else if (disconnectRequest_) {
-        disconnectReq = true;
-      }
-    }
-    tunWrites_.clear();
-    std::optional<serverUdpReadOutput> udpRead;
-    std::optional<serverTunReadOutput> tunRead;
-    if (!connectReq && !disconnectReq) {
-      // One item of each kind per turn, so no source starves the others; a
-      // reader's item is a batch, so the relay's writes are taken as many.
-      while (tunWrites_.size() < kTunReadBatch) {
-        auto w = tunWriteChan_.TryRecv();
-        if (!w) break;
-        tunWrites_.push_back(std::move(*w));
-      }
-      udpRead = udpReadChan_.TryRecv();
-      tunRead = tunReadChan_.TryRecv();
-      if (tunWrites_.empty() && !udpRead && !tunRead) {
-        inbox_.WaitChange(epoch);
-        continue;
-      }
-    }
-    if (connectReq) {
-      auto r = connectSteps(*connectReq);
-      connectFinish_.set_value(r);
-      continue;
-    }
-    if (disconnectReq) {
-      Close();
+    if (isClosed()) break;  // closed by a failed connect or by itself
+    if (stop.stop_requested()) {
+      Close();  // disconnect, or a stop that came while the device opened
       break;
     }
-    for (const auto& w : tunWrites_) {
-      if (!isClosed_) tunWrite(w);
+    // One item of each kind per turn, so no source starves the others; a
+    // reader's item is a batch, so the relay's writes are taken as many.
+    tunWrites_.clear();
+    while (tunWrites_.size() < kTunReadBatch) {
+      auto w = tunWriteChan_.TryRecv();
+      if (!w) break;
+      tunWrites_.push_back(std::move(*w));
     }
-    if (udpRead && !isClosed_) udpReadProcess(*udpRead);
-    if (tunRead && !isClosed_) tunReadProcess(*tunRead);
+    std::optional<serverUdpReadOutput> udpRead = udpReadChan_.TryRecv();
+    std::optional<serverTunReadOutput> tunRead = tunReadChan_.TryRecv();
+    if (tunWrites_.empty() && !udpRead && !tunRead) {
+      inbox_.WaitChange(epoch);
+      continue;
+    }
+    for (const auto& w : tunWrites_) {
+      if (!isClosed()) tunWrite(w);
+    }
+    if (udpRead && !isClosed()) udpReadProcess(*udpRead);
+    if (tunRead && !isClosed()) tunReadProcess(*tunRead);
   }
-  std::lock_guard lock(mu_);
-  taskEnded_ = true;
-  cv_.notify_all();
+  (void)advance(SessionState::Ended);
 }
 
 zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
@@ -245,7 +234,7 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
     for (auto& link : serverList_) {
       auths.emplace_back([&, link] {
         auto r =
-            link->dialAndAuth(dialer, ClientId_, ClientSk_, isFirstConn, connectStop_.get_token());
+            link->dialAndAuth(dialer, ClientId_, ClientSk_, isFirstConn, closeChan_.get_token());
         if (!r) {
           zulLog::Log("error", "[RunClientFromTun] dialAndAuth " + r.error().Message());
           std::lock_guard lock(holderMu);
@@ -259,6 +248,12 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   if (holder) {
     Close();
     return zulErr::Fail(*holder);
+  }
+  // A stop that came after the last dial had answered cancels the connect all
+  // the same; once Running, a stop closes the session instead.
+  if (!advance(SessionState::Running)) {
+    Close();
+    return zulErr::Fail("[dialAndAuth] canceled");
   }
 
   auto tun = req_.EstablishTun ? req_.EstablishTun(kTunMtu)
@@ -280,25 +275,25 @@ zulErr::Status oneConnectionClient::connectSteps(bool isFirstConn) {
   tun_ = *tun;
   DebugLog(1, "VpnClient", "[RunClientFromTun] connected success " + serverAddr_);
   for (auto& link : serverList_) {
-    udpReaders_.emplace_back([this, link](std::stop_token st) { newUdpReadThread(link, st); });
+    udpReaders_.emplace_back([this, link] { newUdpReadThread(link); });
   }
-  tunReader_ = std::jthread([this](std::stop_token st) { tunReadThread(st); });
-  keepAlive_ = std::jthread([this](std::stop_token st) { keepAliveThread(st); });
+  tunReader_ = std::jthread([this] { tunReadThread(); });
+  keepAlive_ = std::jthread([this] { keepAliveThread(); });
   return {};
 }
 
-void oneConnectionClient::tunReadThread(std::stop_token) {
+void oneConnectionClient::tunReadThread() {
   taskCount counted;
   auto stop = closeChan_.get_token();
-  std::array<packetFrame, kTunReadBatch> frames;
+  std::array<PacketFrame, kTunReadBatch> frames;
   std::array<std::span<uint8_t>, kTunReadBatch> rooms;
   while (!stop.stop_requested()) {
     // Each packet is read into a frame of its own that travels to the link,
     // which sends it from there: no copy on the way out. What the device holds
     // at once goes over as one batch.
     for (size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].room().empty()) frames[i] = packetFrame::withCapacity(kTunReadBufferSize);
-      rooms[i] = frames[i].room();
+      if (frames[i].Room().empty()) frames[i] = PacketFrame::WithCapacity(kTunReadBufferSize);
+      rooms[i] = frames[i].Room();
     }
     auto n = tun_->ReadMany(rooms);
     if (stop.stop_requested()) return;
@@ -309,8 +304,8 @@ void oneConnectionClient::tunReadThread(std::stop_token) {
     serverTunReadOutput out;
     out.packets.reserve(*n);
     for (size_t i = 0; i < *n && i < frames.size(); ++i) {
-      frames[i].setSize(rooms[i].size());
-      std::span<uint8_t> got = frames[i].ipPacket();
+      frames[i].SetSize(rooms[i].size());
+      std::span<uint8_t> got = frames[i].Packet();
       auto ip = kwVpnPacket::NewIpPacketFromBuf(got);
       if (!ip) {
         zulLog::Log("error", "[tun.Read] not ip packet", ip.error().Message(),
@@ -328,14 +323,14 @@ void oneConnectionClient::tunReadThread(std::stop_token) {
   }
 }
 
-void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token) {
+void oneConnectionClient::newUdpReadThread(EndToEndConnPtr link) {
   taskCount counted;
   auto stop = closeChan_.get_token();
   while (!stop.stop_requested()) {
     // Stray or damaged datagrams are dropped by the link: only the connection's
     // own failures reach the session.
     serverUdpReadOutput out;
-    auto r = link->readPacketsSkippingBad(out.packets, kUdpReadBatch);
+    auto r = link->ReadPacketsSkippingBad(out.packets, kUdpReadBatch);
     if (stop.stop_requested()) return;
     if (r) {
       out.server = link;
@@ -347,13 +342,13 @@ void oneConnectionClient::newUdpReadThread(endToEndConnPtr link, std::stop_token
   }
 }
 
-void oneConnectionClient::keepAliveThread(std::stop_token) {
+void oneConnectionClient::keepAliveThread() {
   taskCount counted;
   auto stop = closeChan_.get_token();
   for (;;) {
     if (!clock_.SleepFor(kKeepAlivePeriod, stop)) return;
     for (auto& link : serverList_) {
-      outPacket p = link->newPacket();
+      OutPacket p = link->newPacket();
       p.pkt.Cmd = kwVpnCommon::CmdKeepAlive;
       const uint32_t id = p.pkt.SendSequenceId;
       bool answered = false;
@@ -395,7 +390,7 @@ void oneConnectionClient::keepAliveThread(std::stop_token) {
 
 void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   if (in.err) {
-    if (isClosed_) return;
+    if (isClosed()) return;
     std::string text = "[tunReadProcess.read] " + in.err->Message();
     zulLog::Log("error", text);
     // Without its device the tunnel carries nothing: the user must learn it.
@@ -405,7 +400,7 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   toInChina_.clear();
   toOutChina_.clear();
   for (auto& frame : in.packets) {
-    std::span<uint8_t> b = frame.ipPacket();
+    std::span<uint8_t> b = frame.Packet();
     if (b.size() < 20) continue;
     std::span<const uint8_t, 4> dst(b.data() + 16, 4);
     const uint32_t dstHost = (uint32_t{dst[0]} << 24) | (uint32_t{dst[1]} << 16) |
@@ -415,7 +410,7 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
     std::string country = opts_.countryOf ? opts_.countryOf(dst) : std::string();
     const uint8_t proto = b[9];
     const size_t ipLen = size_t{b[0] & 0x0fu} * 4;
-    std::vector<packetFrame*>* to = &toOutChina_;
+    std::vector<PacketFrame*>* to = &toOutChina_;
     if (proto == 17 && b.size() >= ipLen + 4 && ((b[ipLen + 2] << 8) | b[ipLen + 3]) == 53) {
       to = &toInChina_;
     } else if (country == "CN") {
@@ -432,8 +427,8 @@ void oneConnectionClient::tunReadProcess(serverTunReadOutput& in) {
   (void)sendToList(outChinaServerList_, toOutChina_);
 }
 
-bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
-                                     std::vector<packetFrame*>& frames) {
+bool oneConnectionClient::sendToList(const std::vector<EndToEndConnPtr>& list,
+                                     std::vector<PacketFrame*>& frames) {
   if (frames.empty()) return true;
   for (size_t i = 0; i < list.size(); ++i) {
     auto& link = list[i];
@@ -441,11 +436,11 @@ bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
     if (i + 1 == list.size()) {
       // The last link seals the packets where they lie; any before it send copies.
       sendViews_.clear();
-      for (packetFrame* f : frames) sendViews_.push_back(f->frame());
-      w = link->writeDataInPlaceMany(sendViews_);
+      for (PacketFrame* f : frames) sendViews_.push_back(f->Frame());
+      w = link->WriteDataInPlaceMany(sendViews_);
     } else {
-      for (packetFrame* f : frames) {
-        w = link->writeData(f->ipPacket());
+      for (PacketFrame* f : frames) {
+        w = link->writeData(f->Packet());
         if (!w) break;
       }
     }
@@ -465,7 +460,7 @@ bool oneConnectionClient::sendToList(const std::vector<endToEndConnPtr>& list,
 
 void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
   if (in.err) {
-    if (isClosed_) return;
+    if (isClosed()) return;
     // The way to the server is down for now (refused, unreachable, a silent
     // server): reconnect, which retries until the servers answer again.
     if (in.serverSilent || zulNet::IsConnectionRefused(*in.err) ||
@@ -480,12 +475,12 @@ void oneConnectionClient::udpReadProcess(serverUdpReadOutput& in) {
   }
   for (auto& p : in.packets) {
     // A packet of the batch may end the session; the rest then goes unread.
-    if (isClosed_) return;
+    if (isClosed()) return;
     udpPacketProcess(in.server, p);
   }
 }
 
-void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket& in) {
+void oneConnectionClient::udpPacketProcess(const EndToEndConnPtr& link, InPacket& in) {
   auto& pkt = in.pkt;
   switch (pkt.Cmd) {
     case kwVpnCommon::CmdData: {
@@ -510,13 +505,13 @@ void oneConnectionClient::udpPacketProcess(const endToEndConnPtr& link, inPacket
       return;
     }
     case kwVpnCommon::CmdNewClientId:
-      link->setClientId(pkt.NewClientId);
+      link->SetClientId(pkt.NewClientId);
       return;
     case kwVpnCommon::CmdError: {
       zulLog::Log("error", "[newUdpReadThread] server error " + pkt.ErrorMessage);
       if (pkt.ErrorMessage == "Client Id Not Found") {
-        link->logAt(1, "[newUdpReadThread] client id not found from server, reauthing");
-        outPacket auth = link->newPacket();
+        link->LogAt(1, "[newUdpReadThread] client id not found from server, reauthing");
+        OutPacket auth = link->newPacket();
         auth.pkt.Cmd = kwVpnCommon::CmdAuth;
         auth.pkt.Version = 1;
         auth.pkt.Id = ClientId_;
@@ -553,13 +548,8 @@ void oneConnectionClient::tunWrite(std::span<const uint8_t> bytes) {
 }
 
 void oneConnectionClient::Close() {
-  if (isClosed_) return;
-  isClosed_ = true;
-  {
-    std::lock_guard lock(mu_);
-    inboxClosed_ = true;
-    cv_.notify_all();
-  }
+  if (isClosed()) return;
+  (void)advance(SessionState::Closing);
   tunReadChan_.Close();
   udpReadChan_.Close();
   tunWriteChan_.Close();
@@ -569,19 +559,17 @@ void oneConnectionClient::Close() {
   if (req_.Closer) (void)req_.Closer();
   for (auto& link : serverList_) (void)link->Close();
   DebugLog(1, "VpnClient", "[Client] disconnected");
-  std::lock_guard lock(mu_);
-  closeDone_ = true;
-  cv_.notify_all();
+  (void)advance(SessionState::Closed);
 }
 
 void oneConnectionClient::reConnect() {
-  hook(sessionPoint::endingItself);
+  hook(SessionPoint::EndingItself);
   Close();
   manager_.reConnect(this);
 }
 
 void oneConnectionClient::endWithError(const std::string& text) {
-  hook(sessionPoint::endingItself);
+  hook(SessionPoint::EndingItself);
   Close();
   manager_.connOnError(this, text);
 }

@@ -4,7 +4,7 @@
 // links until it is closed. A session is never reused.
 //
 // Threads: one session task owns every piece of session state (the device, the
-// links' use for data, the relay, the closed flag) and does all the work. It is
+// links' use for data, the relay) and does all the work. It is
 // fed through one inbox by the device reading task (one batch of packets at a
 // time), the link reading tasks (up to 32 batches ahead) and the relay (up to 1000 device
 // writes; the relay's hand-over never waits, a full queue drops the packet, so
@@ -13,8 +13,13 @@
 // (up to 32 packets): one hand-over per batch and direction, and the session
 // task sends a batch's packets for a link with one write of the link. The keep-alive task only
 // writes keep-alive packets to the links and takes echoes from each link's queue. Close closes the
-// inbox and requests stop of every task; blocked reads wake because the device and links are
-// closed.
+// inbox and stops every task; blocked reads wake because the device and links are closed.
+//
+// Life: one SessionState, guarded by mu_ and moved forward only, and one stop
+// (closeChan_) that every task of the session watches: the readers, the
+// keep-alive task, the session task's wait and a dial in progress. A stop
+// during the dials fails the connect (CancelConnect, disconnect); a stop later
+// asks the session task to close.
 //
 // A session that ends itself (reconnect, error) tells its manager only after
 // its Close has finished, and the manager may make it wait for the manager's
@@ -55,7 +60,7 @@ class oneConnectionClient;
 class clientManager {
  public:
   virtual ~clientManager() = default;
-  virtual kwVpnCommon::VpnClientRequest getRequest() = 0;
+  virtual kwVpnCommon::VpnClientRequest GetRequest() = 0;
   // Makes and connects a new session (reconnection schedule); `caller` is the
   // closed session asking for it.
   virtual void reConnect(oneConnectionClient* caller) = 0;
@@ -64,18 +69,18 @@ class clientManager {
 };
 
 // Points at which a session meets other tasks, for the test seam below.
-enum class sessionPoint {
+enum class SessionPoint {
   // On the session task: it has decided to end itself (reconnect or error) and
   // has not closed yet.
-  endingItself,
+  EndingItself,
   // On the caller of disconnect: the request is handed over, the wait begins.
-  disconnectWaiting,
+  DisconnectWaiting,
 };
 
 // Seams of a session: time, the country data and the relay. Absent country
 // functions mean no data (every address has an empty country code); an absent
 // relay factory means no relay even when the request asks for one.
-struct sessionOptions {
+struct SessionOptions {
   kwVpnCommon::Clock* clock = &kwVpnCommon::SystemClock();
   // Loads the country data (run on a task of its own at connect).
   std::function<void()> ensureCountryData;
@@ -84,9 +89,9 @@ struct sessionOptions {
   // Starts a TCP direct-out relay over the request's dialer. Its write
   // callback is the session's hand-over, which never waits.
   std::function<std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor>(zulNet::Dialer)> runRelay;
-  // Tests only: called at each sessionPoint, where a test may hold the task to
+  // Tests only: called at each SessionPoint, where a test may hold the task to
   // play one order of events. Absent in the program.
-  std::function<void(sessionPoint)> testHook;
+  std::function<void(SessionPoint)> testHook;
 };
 
 inline constexpr int kTunMtu = 1399;
@@ -103,22 +108,43 @@ inline constexpr size_t kTunWriteChanCap = 1000;
 
 // One read of the device: the packets of a burst in the order read, or the error.
 struct serverTunReadOutput {
-  std::vector<packetFrame> packets;  // each read in place, sent in place
+  std::vector<PacketFrame> packets;  // each read in place, sent in place
   std::optional<zulErr::Error> err;
 };
 
 // One read of a link: its packets in the order received, or the error.
 struct serverUdpReadOutput {
-  endToEndConnPtr server;
-  std::vector<inPacket> packets;
+  EndToEndConnPtr server;
+  std::vector<InPacket> packets;
   std::optional<zulErr::Error> err;
   // Set by the keep-alive task: a link heard nothing for a whole pass.
   bool serverSilent = false;
 };
 
+// The life of a session, in the only order it goes through (a step may be
+// skipped: a failed connect goes from Connecting to Closing).
+enum class SessionState {
+  // Made; connect has not been called. No task runs.
+  NotStarted,
+  // The session task runs the connect steps up to the links' authentication:
+  // a stop now cancels the dials and fails the connect.
+  Connecting,
+  // The links are up: the connect steps open the device, then the session moves
+  // packets. A stop now asks the session task to close.
+  Running,
+  // Close has begun on the session task: the inbox is closed, nothing more is
+  // served.
+  Closing,
+  // Close has finished: device, links and relay are closed. A session that
+  // ended itself is now telling its manager (which may make it wait).
+  Closed,
+  // The session task has returned.
+  Ended,
+};
+
 class oneConnectionClient {
  public:
-  oneConnectionClient(clientManager& manager, sessionOptions opts);
+  oneConnectionClient(clientManager& manager, SessionOptions opts);
   ~oneConnectionClient();
   oneConnectionClient(const oneConnectionClient&) = delete;
   oneConnectionClient& operator=(const oneConnectionClient&) = delete;
@@ -126,38 +152,47 @@ class oneConnectionClient {
   // Runs the connect steps on the session task and waits for their result.
   zulErr::Status connect(bool isFirstConn);
   // Asks the session task to close and waits until the session is closed (by
-  // this request or on its own; a close in progress is waited for).
+  // this request or on its own; a close in progress is waited for), not for the
+  // task to end.
   void disconnect();
-  // Stops the dial tries of a connect in progress (the user gave up).
-  // Stops the connect's tries at once (also a dial waiting for an answer).
-  void cancelConnect();
+  // Stops the dial tries of a connect at once (also a dial waiting for an
+  // answer), so the connect fails; also before connect. Past the dials it does
+  // nothing: the connect's caller decides about a session that has connected.
+  void CancelConnect();
   // True once the session task has returned (or never started).
-  bool ended();
-  bool closed();
+  bool Ended();
+  // True once Close has begun.
+  bool Closed();
 
   // For tests: the links once the connect steps made them.
-  std::vector<endToEndConnPtr> serverListForTest();
+  std::vector<EndToEndConnPtr> ServerListForTest();
 
  private:
-  enum class kind { tunRead, udpRead, tunWrite };
-
   void sessionTask(bool isFirstConn);
   zulErr::Status connectSteps(bool isFirstConn);
-  void tunReadThread(std::stop_token stop);
-  void newUdpReadThread(endToEndConnPtr link, std::stop_token stop);
-  void keepAliveThread(std::stop_token stop);
+  void tunReadThread();
+  void newUdpReadThread(EndToEndConnPtr link);
+  void keepAliveThread();
   void tunReadProcess(serverTunReadOutput& in);
   void udpReadProcess(serverUdpReadOutput& in);
-  void udpPacketProcess(const endToEndConnPtr& link, inPacket& in);
+  void udpPacketProcess(const EndToEndConnPtr& link, InPacket& in);
   // Sends the frames to every link of the list (the last one in place);
   // false when the session ended itself over a failed send.
-  bool sendToList(const std::vector<endToEndConnPtr>& list, std::vector<packetFrame*>& frames);
+  bool sendToList(const std::vector<EndToEndConnPtr>& list, std::vector<PacketFrame*>& frames);
   void tunWrite(std::span<const uint8_t> bytes);
   void Close();
   void reConnect();
   // Closes the session on its own and reports `text` to the manager.
   void endWithError(const std::string& text);
-  void hook(sessionPoint p);
+  void hook(SessionPoint p);
+  // Moves the state forward to `next` and wakes the waiters; false (and no
+  // move) when `next` is Running and a stop came first.
+  bool advance(SessionState next);
+  // Session task only (the state's only writer once connect has started it).
+  bool isClosed() const { return state_ >= SessionState::Closing; }
+  // Requests the stop; mu_ held. Returns the links whose dials the caller
+  // cancels once it has released the lock.
+  std::vector<EndToEndConnPtr> requestStopLocked();
 
   // Inbox of the session task.
   bool pushTunRead(serverTunReadOutput v, std::stop_token stop);
@@ -165,49 +200,46 @@ class oneConnectionClient {
   bool pushTunWrite(std::vector<uint8_t> v);
 
   clientManager& manager_;
-  sessionOptions opts_;
+  SessionOptions opts_;
   kwVpnCommon::Clock& clock_;
   kwVpnCommon::VpnClientRequest req_;
 
   // Owned by the session task (set before the other tasks start).
   std::string serverAddr_;
-  std::vector<endToEndConnPtr> inChinaServerList_;
-  std::vector<endToEndConnPtr> outChinaServerList_;
-  std::vector<endToEndConnPtr> serverList_;
+  std::vector<EndToEndConnPtr> inChinaServerList_;
+  std::vector<EndToEndConnPtr> outChinaServerList_;
+  std::vector<EndToEndConnPtr> serverList_;
   zulNet::PacketDevicePtr tun_;
   const zulCrypto::Key* key_ = nullptr;
   std::string ClientId_;
   std::string ClientSk_;
-  bool isClosed_ = false;
   std::shared_ptr<kwVpnPacket::TunEventOnTunProcessor> tcpDirectOutMethodTunEvent_;
   // A device batch sorted by list, and the frames' views for a link's write
   // (kept to spare allocations per batch).
-  std::vector<packetFrame*> toInChina_, toOutChina_;
+  std::vector<PacketFrame*> toInChina_, toOutChina_;
   std::vector<std::span<uint8_t>> sendViews_;
   // The relay's device writes taken in one turn.
   std::vector<std::vector<uint8_t>> tunWrites_;
 
-  // Inbox: three queues and the requests below, which all notify inbox_, so
-  // the session task waits in one place. Close closes the queues.
+  // Inbox: three queues and the stop, which all notify inbox_, so the session
+  // task waits in one place. Close closes the queues.
   zulChan::Signal inbox_;
   zulChan::Chan<serverTunReadOutput> tunReadChan_{1, &inbox_};
   zulChan::Chan<serverUdpReadOutput> udpReadChan_{kUdpReadChanCap, &inbox_};
   zulChan::Chan<std::vector<uint8_t>> tunWriteChan_{kTunWriteChanCap, &inbox_};
   std::atomic<uint64_t> tunWriteDropped_{0};
-  // Requests and the task's state, guarded by mu_.
+  // The session's state, guarded by mu_; cv_ tells its moves.
   std::mutex mu_;
   std::condition_variable cv_;
-  bool inboxClosed_ = false;
-  bool taskEnded_ = false;
-  bool taskStarted_ = false;
-  std::optional<bool> connectRequest_;
-  bool disconnectRequest_ = false;
-  bool closeDone_ = false;  // Close has run to its end
+  SessionState state_ = SessionState::NotStarted;
   std::promise<zulErr::Status> connectFinish_;
-  std::vector<endToEndConnPtr> links_;  // of the current connect (cancelConnect, tests)
-
+  std::vector<EndToEndConnPtr> links_;  // under mu_: of the connect (CancelConnect, tests)
+  // The one stop of the session. Requested by Close, by disconnect and by
+  // CancelConnect (during the dials); requests that change what the session
+  // does are made under mu_, so none falls between the dials and Running.
   std::stop_source closeChan_;
-  std::stop_source connectStop_;
+
+  // The threads' own stop tokens go unused: closeChan_ stops them all.
   std::jthread loader_;
   std::jthread task_;
   std::jthread tunReader_;

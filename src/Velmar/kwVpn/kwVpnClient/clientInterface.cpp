@@ -14,7 +14,7 @@ const VpnClientStatus DisConnected{kwVpnCommon::VpnClientStatusDisConnected};
 const VpnClientStatus DisConnecting{kwVpnCommon::VpnClientStatusDisConnecting};
 }  // namespace st
 
-std::string innerOnErrorText(std::string t) {
+std::string InnerOnErrorText(std::string t) {
   auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
   if (has("ENETUNREACH")) {
     t = "网络连接失败,您的设备没有打开wifi或3g或有线网络.\n Network is unreachable";
@@ -28,14 +28,14 @@ std::string innerOnErrorText(std::string t) {
   return t;
 }
 
-client::client(sessionOptions opts) : opts_(std::move(opts)) {}
+client::client(SessionOptions opts) : opts_(std::move(opts)) {}
 
 client::~client() {
   {
     // A reconnect that dials without end would hold syncLocker for ever.
     std::lock_guard lock(statusLocker_);
     expectStatus_ = st::DisConnected;
-    if (reconnecting_) reconnecting_->cancelConnect();
+    if (reconnecting_) reconnecting_->CancelConnect();
   }
   std::shared_ptr<oneConnectionClient> cur;
   std::vector<std::shared_ptr<oneConnectionClient>> old;
@@ -57,7 +57,7 @@ VpnClientStatus client::getCurrentStatus() {
   return currentStatus_;
 }
 
-VpnClientStatus client::getExpectStatus() {
+VpnClientStatus client::GetExpectStatus() {
   std::lock_guard lock(statusLocker_);
   return expectStatus_;
 }
@@ -72,12 +72,12 @@ void client::setExpectStatus(const VpnClientStatus& s) {
   expectStatus_ = s;
 }
 
-VpnClientRequest client::getRequest() {
+VpnClientRequest client::GetRequest() {
   std::lock_guard lock(statusLocker_);
   return req_;
 }
 
-std::shared_ptr<oneConnectionClient> client::currentSessionForTest() {
+std::shared_ptr<oneConnectionClient> client::CurrentSessionForTest() {
   std::lock_guard lock(syncLocker_);
   return currentOneConnectionClient_;
 }
@@ -113,7 +113,7 @@ void client::disConnect() {
     VpnClientStatus cur = currentStatus_;
     lock.unlock();
     if (reconnecting) {
-      reconnecting->cancelConnect();
+      reconnecting->CancelConnect();
       std::lock_guard sync(syncLocker_);
       syncStatus();
       return;
@@ -124,7 +124,7 @@ void client::disConnect() {
   }
   currentStatus_ = st::DisConnecting;
   lock.unlock();
-  if (reconnecting) reconnecting->cancelConnect();
+  if (reconnecting) reconnecting->CancelConnect();
   std::lock_guard sync(syncLocker_);
   syncStatus();
 }
@@ -161,7 +161,7 @@ void client::syncStatus() {
 void client::retire(std::shared_ptr<oneConnectionClient> s) {
   // Sessions whose tasks have all ended are joined and dropped here; the one
   // running this code (a reconnect) has not ended and stays.
-  std::erase_if(retired_, [](const auto& r) { return r->ended(); });
+  std::erase_if(retired_, [](const auto& r) { return r->Ended(); });
   if (s) retired_.push_back(std::move(s));
 }
 
@@ -197,7 +197,7 @@ void client::reConnect(oneConnectionClient* caller) {
   std::lock_guard sync(syncLocker_);
   // A newer connect made another session current: the closed caller gives way.
   if (currentOneConnectionClient_.get() != caller) return;
-  if (getExpectStatus() == st::Connected) (void)innerConnect(false);
+  if (GetExpectStatus() == st::Connected) (void)innerConnect(false);
   // A disconnect that came in meanwhile (before the reconnect took the lock, or
   // while it connected) is served now, so no tunnel outlives the user's wish.
   syncStatus();
@@ -215,7 +215,7 @@ void client::connOnError(oneConnectionClient* caller, const std::string& text) {
 }
 
 void client::innerOnError(const std::string& text) {
-  std::string mapped = innerOnErrorText(text);
+  std::string mapped = InnerOnErrorText(text);
   std::function<void(const std::string&)> onError;
   {
     std::lock_guard lock(statusLocker_);

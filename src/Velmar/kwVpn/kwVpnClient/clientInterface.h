@@ -45,11 +45,11 @@ using kwVpnCommon::VpnClientRequest;
 using kwVpnCommon::VpnClientStatus;
 
 // The user-facing text of a technical error text (the mapping table in order).
-std::string innerOnErrorText(std::string t);
+std::string InnerOnErrorText(std::string t);
 
 class client : public clientManager {
  public:
-  explicit client(sessionOptions opts = {});
+  explicit client(SessionOptions opts = {});
   ~client() override;
   client(const client&) = delete;
   client& operator=(const client&) = delete;
@@ -58,15 +58,15 @@ class client : public clientManager {
   void disConnect();
   VpnClientStatus getCurrentStatus();
   std::string getLastError();
-  VpnClientStatus getExpectStatus();
+  VpnClientStatus GetExpectStatus();
 
   // clientManager
-  VpnClientRequest getRequest() override;
+  VpnClientRequest GetRequest() override;
   void reConnect(oneConnectionClient* caller) override;
   void connOnError(oneConnectionClient* caller, const std::string& text) override;
 
   // For tests: the current session, if any.
-  std::shared_ptr<oneConnectionClient> currentSessionForTest();
+  std::shared_ptr<oneConnectionClient> CurrentSessionForTest();
 
  private:
   void syncStatus();
@@ -76,7 +76,7 @@ class client : public clientManager {
   void setExpectStatus(const VpnClientStatus& s);
   void retire(std::shared_ptr<oneConnectionClient> s);
 
-  sessionOptions opts_;
+  SessionOptions opts_;
   VpnClientStatus expectStatus_;
   VpnClientStatus currentStatus_{kwVpnCommon::VpnClientStatusDisConnected};
   std::mutex statusLocker_;

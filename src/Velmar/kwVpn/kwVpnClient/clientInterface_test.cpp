@@ -38,9 +38,9 @@ struct Gate {
 class EndingHold {
  public:
   explicit EndingHold(int nth = 1) : nth_(nth) {}
-  void operator()(sessionPoint p) {
+  void operator()(SessionPoint p) {
     std::unique_lock lock(mu_);
-    if (p == sessionPoint::disconnectWaiting) {
+    if (p == SessionPoint::DisconnectWaiting) {
       ++disconnectsWaiting_;
       cv_.notify_all();
       return;
@@ -91,7 +91,7 @@ TEST(InnerOnError, MappingTableInOrder) {
       {"tun设备建立失败,请尝试重启手机\ncan not found tap guid", "EstablishTunError"},
       {"something else", "something else"},
   };
-  for (auto& c : cases) EXPECT_EQ(innerOnErrorText(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(InnerOnErrorText(c.in), c.out) << c.in;
 }
 
 TEST(StateMachine, ConnectFromDisConnectedAndConnectAgainWhileConnected) {
@@ -101,10 +101,10 @@ TEST(StateMachine, ConnectFromDisConnectedAndConnectAgainWhileConnected) {
   EXPECT_EQ(rig.Statuses(), (Statuses{"Connecting", "Connected"}));
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   // Dropped: nothing reported, no new session.
-  auto session = rig.vpn->currentSessionForTest();
+  auto session = rig.vpn->CurrentSessionForTest();
   rig.vpn->connect(rig.Request());
   EXPECT_EQ(rig.Statuses().size(), 2u);
-  EXPECT_EQ(rig.vpn->currentSessionForTest(), session);
+  EXPECT_EQ(rig.vpn->CurrentSessionForTest(), session);
   EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u);
 }
 
@@ -112,7 +112,7 @@ TEST(StateMachine, DisConnectWhileConnectedClosesTheSession) {
   TunnelRig rig;
   rig.vpn->disConnect();  // while DisConnected: nothing
   EXPECT_EQ(rig.Statuses().size(), 0u);
-  EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+  EXPECT_EQ(rig.vpn->GetExpectStatus().String(), "DisConnected");
   rig.vpn->connect(rig.Request());
   auto dev = rig.Device();
   rig.vpn->disConnect();
@@ -158,7 +158,7 @@ TEST(StateMachine, UsersConnectTimesOutAfterEightTries) {
   EXPECT_EQ(dials.load(), 2);
   for (auto& c : conns) EXPECT_EQ(c->Writes().size(), 8u);
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
-  EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+  EXPECT_EQ(rig.vpn->GetExpectStatus().String(), "DisConnected");
   EXPECT_EQ(rig.Statuses(), (Statuses{"Connecting", "DisConnected"}));
   const std::string prefix = "网络连接失败,连接超时 \n";
   EXPECT_EQ(rig.vpn->getLastError().rfind(prefix, 0), 0u) << rig.vpn->getLastError();
@@ -234,7 +234,7 @@ TEST(StateMachine, DisConnectDuringConnectingIsDropped) {
   ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() == 1; }));
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connecting");
   rig.vpn->disConnect();  // returns at once while the dial waits
-  EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+  EXPECT_EQ(rig.vpn->GetExpectStatus().String(), "DisConnected");
   gate.Open();
   user.join();
   EXPECT_EQ(rig.Statuses(), (Statuses{"Connecting", "Connected"}));
@@ -291,7 +291,7 @@ TEST(StateMachine, FailedAutomaticReconnectLeavesNoErrorText) {
   EXPECT_EQ(rig.Statuses(), (Statuses{"Connecting", "Connected", "Connecting", "DisConnected"}));
   EXPECT_EQ(rig.vpn->getLastError(), "");
   EXPECT_EQ(rig.Errors().size(), 0u);
-  EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+  EXPECT_EQ(rig.vpn->GetExpectStatus().String(), "DisConnected");
 }
 
 TEST(StateMachine, DisConnectDuringAReconnectEndsIt) {
@@ -389,10 +389,10 @@ TEST(StateMachine, DisConnectMeetingASessionThatEndsItself) {
     SCOPED_TRACE(c.name);
     EndingHold hold;
     TunnelRig rig;
-    rig.SetHook([&](sessionPoint p) { hold(p); });
+    rig.SetHook([&](SessionPoint p) { hold(p); });
     rig.vpn->connect(rig.Request());
     ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
-    auto session = rig.vpn->currentSessionForTest();
+    auto session = rig.vpn->CurrentSessionForTest();
     auto dev = rig.Device();
     c.endIt(rig);
     ASSERT_TRUE(hold.WaitEnding());
@@ -403,13 +403,13 @@ TEST(StateMachine, DisConnectMeetingASessionThatEndsItself) {
       user.MustReturn("DisConnect");
     }
     EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
-    EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.vpn->GetExpectStatus().String(), "DisConnected");
     EXPECT_EQ(rig.Statuses(),
               (Statuses{"Connecting", "Connected", "DisConnecting", "DisConnected"}));
     EXPECT_TRUE(dev->Closed());
     EXPECT_EQ(rig.closerCalls.load(), 1);
     // The session's own reconnect or error report found itself replaced.
-    EXPECT_TRUE(WaitUntil([&] { return session->ended(); }));
+    EXPECT_TRUE(WaitUntil([&] { return session->Ended(); }));
     EXPECT_EQ(rig.vpn->getLastError(), "");
     EXPECT_EQ(rig.Errors().size(), 0u);
     EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u);
@@ -435,7 +435,7 @@ TEST(StateMachine, ReconnectUndoingItselfMeetsItsNewSessionEndingItself) {
   std::atomic<int> opens{0};
   std::atomic<int> connected{0};
   TunnelRig rig;
-  rig.SetHook([&](sessionPoint p) { hold(p); });
+  rig.SetHook([&](SessionPoint p) { hold(p); });
   auto req = rig.Request();
   auto establish = req.EstablishTun;
   req.EstablishTun = [&, establish](int mtu) -> zulErr::Result<zulNet::PacketDevicePtr> {
@@ -460,7 +460,7 @@ TEST(StateMachine, ReconnectUndoingItselfMeetsItsNewSessionEndingItself) {
   ASSERT_TRUE(WaitUntil([&] { return opens.load() == 2; }));    // past its dial
   {
     BoundedCall user([&] { rig.vpn->disConnect(); });
-    ASSERT_TRUE(WaitUntil([&] { return rig.vpn->getExpectStatus().String() == "DisConnected"; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.vpn->GetExpectStatus().String() == "DisConnected"; }));
     tunGate.Open();
     ASSERT_TRUE(hold.WaitDisconnectWaiting());
     hold.Release();

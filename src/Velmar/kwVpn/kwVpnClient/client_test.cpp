@@ -15,8 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using devVpnTesting::ClientId;
 using devVpnTesting::UdpVpnServer;
+using testing::BoundedCall;
 using testing::Ip4Packet;
 using testing::kChinaAddr;
+using testing::ScriptConn;
 using testing::TunnelRig;
 using testing::WaitUntil;
 
@@ -35,14 +37,14 @@ class Session : public ::testing::Test {
   void SetUp() override {
     rig.vpn->connect(rig.Request());
     ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
-    session = rig.vpn->currentSessionForTest();
-    links = session->serverListForTest();
+    session = rig.vpn->CurrentSessionForTest();
+    links = session->ServerListForTest();
     ASSERT_EQ(links.size(), 2u);
     dev = rig.Device();
   }
   TunnelRig rig;
   std::shared_ptr<oneConnectionClient> session;
-  std::vector<endToEndConnPtr> links;
+  std::vector<EndToEndConnPtr> links;
   std::shared_ptr<kwVpnTesting::PacketDeviceFake> dev;
 };
 
@@ -250,7 +252,7 @@ TEST_F(Session, ServerErrorsEndTheSession) {
     if (rig.vpn->getCurrentStatus().String() != "Connected") {
       rig.vpn->connect(rig.Request());
       ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
-      links = rig.vpn->currentSessionForTest()->serverListForTest();
+      links = rig.vpn->CurrentSessionForTest()->ServerListForTest();
     }
     auto device = rig.Device();
     size_t errorsBefore = rig.Errors().size();
@@ -384,18 +386,18 @@ TEST_F(Session, StrayOrDamagedDatagramsAreDroppedAndTheSessionStaysUp) {
     ASSERT_TRUE(rig.in->SendData(id, back));
     ASSERT_TRUE(dev->WaitWritten(++n));
     EXPECT_EQ(dev->Written().back(), back);
-    EXPECT_EQ(links[0]->droppedDatagrams(), n);
+    EXPECT_EQ(links[0]->DroppedDatagrams(), n);
   }
   // Traffic still goes out on that link too.
   auto out = Ip4Packet(17, {8, 8, 8, 8}, 53, body);
   dev->Inject(out);
   EXPECT_TRUE(TunnelRig::WaitData(*rig.in, out));
   kwVpnCommon::DebugLevel = level;
-  EXPECT_FALSE(session->closed());
+  EXPECT_FALSE(session->Closed());
   EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
   EXPECT_EQ(rig.Statuses().size(), 2u);
   EXPECT_EQ(rig.Errors().size(), 0u);
-  EXPECT_EQ(links[1]->droppedDatagrams(), 0u);
+  EXPECT_EQ(links[1]->DroppedDatagrams(), 0u);
   EXPECT_EQ(logs.Count("vpnClient", "[newUdpReadThread] datagram dropped:"), std::size(cases));
   EXPECT_EQ(logs.Count("vpnClient", "[zulCrypto.DecryptV3] magicCode not match"), 1u);
 }
@@ -427,7 +429,7 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
       {"a link's socket fails a read while running", nullptr,
        [](TunnelRig& rig) {
          rig.LastConnTo(rig.outAddr)->FailNextRead("read udp: operation not permitted");
-         auto links = rig.vpn->currentSessionForTest()->serverListForTest();
+         auto links = rig.vpn->CurrentSessionForTest()->ServerListForTest();
          const uint8_t body[] = {1};
          ASSERT_TRUE(
              rig.out->SendData(links[1]->clientId(), Ip4Packet(17, {172, 21, 0, 1}, 1, body)));
@@ -440,18 +442,18 @@ TEST(SessionEndsItself, DeviceOrLinkFailureLeavesConnectedWithAnError) {
     auto req = rig.Request();
     if (c.before) c.before(rig, req);
     rig.vpn->connect(req);
-    auto session = rig.vpn->currentSessionForTest();
+    auto session = rig.vpn->CurrentSessionForTest();
     if (c.after) c.after(rig);
     ASSERT_TRUE(WaitUntil([&] { return rig.Errors().size() == 1; }));
     EXPECT_EQ(rig.Errors()[0], c.shown);
     EXPECT_EQ(rig.vpn->getLastError(), c.shown);
     EXPECT_EQ(rig.vpn->getCurrentStatus().String(), "DisConnected");
-    EXPECT_EQ(rig.vpn->getExpectStatus().String(), "DisConnected");
+    EXPECT_EQ(rig.vpn->GetExpectStatus().String(), "DisConnected");
     EXPECT_EQ(rig.Statuses(),
               (std::vector<std::string>{"Connecting", "Connected", "DisConnected"}));
     EXPECT_TRUE(rig.Device()->Closed());
     EXPECT_EQ(rig.closerCalls.load(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return session->ended(); }));
+    EXPECT_TRUE(WaitUntil([&] { return session->Ended(); }));
     EXPECT_EQ(TunnelRig::CountCmd(*rig.in, kwVpnCommon::CmdAuth), 1u) << "no reconnect";
     // The user's disconnect finds nothing to do; a connect starts afresh.
     rig.vpn->disConnect();
@@ -473,7 +475,7 @@ TEST(SessionReconnects, APathThatIsDownForNowReconnects) {
     rig.vpn->connect(rig.Request());
     ASSERT_EQ(rig.vpn->getCurrentStatus().String(), "Connected");
     rig.LastConnTo(rig.outAddr)->FailNextRead(text);
-    auto links = rig.vpn->currentSessionForTest()->serverListForTest();
+    auto links = rig.vpn->CurrentSessionForTest()->ServerListForTest();
     const uint8_t body[] = {1};
     ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), Ip4Packet(17, {172, 21, 0, 1}, 1, body)));
     ASSERT_TRUE(WaitUntil([&] { return rig.Statuses().size() >= 4; }));
@@ -511,10 +513,107 @@ class FakeRelay : public kwVpnPacket::TunEventOnTunProcessor {
   std::atomic<int> closed{0};
 };
 
+// A session's own manager: one request, and a count of what its session told it.
+struct RecordingManager : clientManager {
+  VpnClientRequest req;
+  std::atomic<int> told{0};
+  VpnClientRequest GetRequest() override { return req; }
+  void reConnect(oneConnectionClient*) override { ++told; }
+  void connOnError(oneConnectionClient*, const std::string&) override { ++told; }
+};
+
+// A stop while both links wait for the answer to their authentication (which
+// never comes: the clock stands still) wakes the dials at once; the connect
+// fails, nothing is opened and the manager hears nothing.
+TEST(SessionStop, AStopDuringTheDialsFailsTheConnectAtOnce) {
+  struct {
+    const char* name;
+    std::function<void(oneConnectionClient&)> stop;
+  } cases[] = {
+      {"the user gives up", [](oneConnectionClient& s) { s.CancelConnect(); }},
+      {"disconnect", [](oneConnectionClient& s) { s.disconnect(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRig rig;
+    RecordingManager manager;
+    manager.req = rig.Request();
+    std::mutex mu;
+    std::vector<std::shared_ptr<ScriptConn>> conns;
+    manager.req.Dialer = [&](std::string_view,
+                             std::string_view) -> zulErr::Result<zulNet::ConnPtr> {
+      auto conn = std::make_shared<ScriptConn>(rig.clock, nullptr);  // nobody answers
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+      return conn;
+    };
+    SessionOptions o;
+    o.clock = &rig.clock;
+    oneConnectionClient session(manager, o);
+    zulErr::Status result;
+    {
+      BoundedCall connect([&] { result = session.connect(true); });
+      EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mu);
+        return conns.size() == 2 && conns[0]->Writes().size() == 1 &&
+               conns[1]->Writes().size() == 1;
+      }));
+      BoundedCall([&] { c.stop(session); }).MustReturn(c.name);
+      connect.MustReturn("the connect");
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "[dialAndAuth] canceled");
+    EXPECT_TRUE(session.Closed());
+    EXPECT_EQ(rig.DeviceCount(), 0u);
+    EXPECT_EQ(rig.closerCalls.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return session.Ended(); }));
+    EXPECT_EQ(manager.told.load(), 0);
+    for (auto& conn : conns) EXPECT_EQ(conn->closeCount, 1);
+  }
+}
+
+// The user's cancel that comes once the links are up (the device is being
+// opened) leaves the session alone: the connect's caller decides about it.
+// Both links still carry packets both ways.
+TEST(SessionStop, CancelPastTheDialsLeavesTheSessionUp) {
+  const uint8_t body[] = {1};
+  TunnelRig rig;
+  RecordingManager manager;
+  manager.req = rig.Request();
+  oneConnectionClient* cancelled = nullptr;
+  manager.req.EstablishTun = [&, establish = manager.req.EstablishTun](int mtu) {
+    cancelled->CancelConnect();
+    return establish(mtu);
+  };
+  SessionOptions o;
+  o.clock = &rig.clock;
+  oneConnectionClient session(manager, o);
+  cancelled = &session;
+  ASSERT_TRUE(session.connect(true));
+  auto dev = rig.Device();
+  auto links = session.ServerListForTest();
+  ASSERT_EQ(links.size(), 2u);
+  auto dns = Ip4Packet(17, {8, 8, 8, 8}, 53, body);
+  auto abroad = Ip4Packet(17, {9, 9, 9, 9}, 443, body);
+  dev->Inject(dns);
+  dev->Inject(abroad);
+  EXPECT_TRUE(TunnelRig::WaitData(*rig.in, dns));
+  EXPECT_TRUE(TunnelRig::WaitData(*rig.out, abroad));
+  auto back = Ip4Packet(17, {172, 21, 0, 1}, 5000, body);
+  ASSERT_TRUE(rig.in->SendData(links[0]->clientId(), back));
+  ASSERT_TRUE(rig.out->SendData(links[1]->clientId(), back));
+  EXPECT_TRUE(dev->WaitWritten(2));
+  EXPECT_FALSE(session.Closed());
+  EXPECT_EQ(manager.told.load(), 0);
+  session.disconnect();
+  EXPECT_TRUE(dev->Closed());
+  EXPECT_EQ(manager.told.load(), 0);
+}
+
 TEST(SessionRelay, TcpToChinaGoesToTheRelayWhenThereIsOne) {
   auto relay = std::make_shared<FakeRelay>();
   TunnelRig rig;
-  sessionOptions o;
+  SessionOptions o;
   o.clock = &rig.clock;
   o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";

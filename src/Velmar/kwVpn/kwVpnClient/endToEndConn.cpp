@@ -46,7 +46,7 @@ endToEndConn::~endToEndConn() {
   keepAliveChan_.Close();
 }
 
-endToEndConnPtr newServerInClient(std::string addr, kwVpnCommon::Clock& clock) {
+EndToEndConnPtr newServerInClient(std::string addr, kwVpnCommon::Clock& clock) {
   return std::make_shared<endToEndConn>(std::move(addr), clock);
 }
 
@@ -57,7 +57,7 @@ ClientIdBytes endToEndConn::clientId() const {
   return out;
 }
 
-void endToEndConn::setClientId(std::span<const uint8_t> id) {
+void endToEndConn::SetClientId(std::span<const uint8_t> id) {
   if (id.size() != kwVpnCommon::kClientIdLen) return;
   clientId_.store(packId(id), std::memory_order_release);
 }
@@ -70,8 +70,8 @@ void endToEndConn::logLine(const std::string& text) {
   zulLog::Log("vpnClient", text);
 }
 
-outPacket endToEndConn::newPacket() {
-  outPacket p;
+OutPacket endToEndConn::newPacket() {
+  OutPacket p;
   p.pkt.SendSequenceId = sendSequenceId_.fetch_add(1, std::memory_order_relaxed) + 1;
   p.clientId = clientId();
   return p;
@@ -100,7 +100,7 @@ zulErr::Status endToEndConn::writeFrame(std::span<uint8_t> frame, size_t head, s
   return {};
 }
 
-zulErr::Status endToEndConn::writePacket(outPacket& p) {
+zulErr::Status endToEndConn::writePacket(OutPacket& p) {
   p.pkt.ClientId = p.clientId;
   // Encoded straight into the envelope's place: no allocation for any packet
   // a tunnel sends.
@@ -123,7 +123,7 @@ zulErr::Status endToEndConn::writePacket(outPacket& p) {
 }
 
 zulErr::Status endToEndConn::writeData(std::span<const uint8_t> ipPacket) {
-  outPacket p = newPacket();
+  OutPacket p = newPacket();
   p.pkt.Cmd = kwVpnCommon::CmdData;
   p.pkt.Data = ipPacket;
   return writePacket(p);
@@ -133,7 +133,7 @@ zulErr::Status endToEndConn::putDataHeader(std::span<uint8_t> frame) {
   if (frame.size() < kFrameHead + kFrameTail)
     return zulErr::Fail("[serverInClient.writeData] frame len[" + std::to_string(frame.size()) +
                         "] has no room");
-  outPacket p = newPacket();
+  OutPacket p = newPacket();
   p.pkt.Cmd = kwVpnCommon::CmdData;
   p.pkt.ClientId = p.clientId;
   p.pkt.Data = frame.subspan(kFrameHead, frame.size() - kFrameHead - kFrameTail);
@@ -143,12 +143,12 @@ zulErr::Status endToEndConn::putDataHeader(std::span<uint8_t> frame) {
   return {};
 }
 
-zulErr::Status endToEndConn::writeDataInPlace(std::span<uint8_t> frame) {
+zulErr::Status endToEndConn::WriteDataInPlace(std::span<uint8_t> frame) {
   if (auto h = putDataHeader(frame); !h) return h;
   return writeFrame(frame, kEnvelopeHead, kFrameTail);
 }
 
-zulErr::Status endToEndConn::writeDataInPlaceMany(std::span<const std::span<uint8_t>> frames) {
+zulErr::Status endToEndConn::WriteDataInPlaceMany(std::span<const std::span<uint8_t>> frames) {
   for (const auto& f : frames) {
     if (auto h = putDataHeader(f); !h) return h;
   }
@@ -157,17 +157,17 @@ zulErr::Status endToEndConn::writeDataInPlaceMany(std::span<const std::span<uint
   return c->WriteManyInPlace(frames, kEnvelopeHead, kFrameTail);
 }
 
-zulErr::Result<inPacket> endToEndConn::readPacket() {
+zulErr::Result<InPacket> endToEndConn::readPacket() {
   bool badDatagram = false;
   return readOne(badDatagram);
 }
 
 void endToEndConn::countDropped(std::string_view why) {
   const uint64_t n = droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
-  logAt(2, "[newUdpReadThread] datagram dropped:", why, "dropped so far:", n);
+  LogAt(2, "[newUdpReadThread] datagram dropped:", why, "dropped so far:", n);
 }
 
-zulErr::Result<inPacket> endToEndConn::readPacketSkippingBad() {
+zulErr::Result<InPacket> endToEndConn::ReadPacketSkippingBad() {
   for (;;) {
     bool badDatagram = false;
     auto r = readOne(badDatagram);
@@ -176,7 +176,7 @@ zulErr::Result<inPacket> endToEndConn::readPacketSkippingBad() {
   }
 }
 
-zulErr::Status endToEndConn::readPacketsSkippingBad(std::vector<inPacket>& out, size_t max) {
+zulErr::Status endToEndConn::ReadPacketsSkippingBad(std::vector<InPacket>& out, size_t max) {
   max = std::clamp<size_t>(max, 1, kReadBatchMax);
   auto c = getConn();
   if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
@@ -211,17 +211,17 @@ zulErr::Status endToEndConn::readPacketsSkippingBad(std::vector<inPacket>& out, 
         countDropped(pkt.error().Message());
         continue;
       }
-      out.push_back(inPacket{std::move(readBufs_[i]), std::move(*pkt)});
+      out.push_back(InPacket{std::move(readBufs_[i]), std::move(*pkt)});
     }
     if (out.size() > before) return {};
   }
 }
 
-zulErr::Result<inPacket> endToEndConn::readOne(bool& badDatagram) {
+zulErr::Result<InPacket> endToEndConn::readOne(bool& badDatagram) {
   badDatagram = false;
   auto c = getConn();
   if (!c) return zulErr::Fail(std::string(zulNet::kUseOfClosed));
-  inPacket in;
+  InPacket in;
   // Not zeroed: the read overwrites what the packet's views will show.
   in.buf = std::make_shared_for_overwrite<uint8_t[]>(kReadBufferSize);
   auto plain = c->ReadInPlace(std::span<uint8_t>(in.buf.get(), kReadBufferSize));
@@ -240,7 +240,7 @@ zulErr::Result<inPacket> endToEndConn::readOne(bool& badDatagram) {
   return in;
 }
 
-void endToEndConn::cancelDial() {
+void endToEndConn::CancelDial() {
   zulNet::ConnPtr c;
   {
     std::lock_guard lock(handMu_);
@@ -253,14 +253,14 @@ void endToEndConn::cancelDial() {
 zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std::string& id,
                                          const std::string& sk, bool isFirstConn,
                                          std::stop_token stop) {
-  outPacket auth = newPacket();
+  OutPacket auth = newPacket();
   auth.pkt.Cmd = kwVpnCommon::CmdAuth;
   auth.pkt.Version = 1;
   auth.pkt.Id = id;
   auth.pkt.Sk = sk;
   auto schedule = isFirstConn ? firstConnDuration : reConnDuration;
 
-  // cancelDial closes the connection in hand, which wakes a read that waits.
+  // CancelDial closes the connection in hand, which wakes a read that waits.
   auto setHand = [&](const zulNet::ConnPtr& c) {
     bool canceled;
     {
@@ -279,7 +279,7 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
     if (c) (void)c->Close();
   };
   std::optional<zulErr::Error> lastErr;
-  std::optional<inPacket> reply;
+  std::optional<InPacket> reply;
 
   for (int i = 0;; ++i) {
     if (stop.stop_requested()) {
@@ -313,11 +313,11 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
       clock_.SleepFor(*d, stop);
       continue;
     }
-    logAt(2, "send authpacket retry:", i);
+    LogAt(2, "send authpacket retry:", i);
     (void)c->SetReadDeadline(clock_.Now() + *d);
     auto r = readPacket();
     if (r) {
-      if (r->pkt.Cmd == kwVpnCommon::CmdNewClientId) setClientId(r->pkt.NewClientId);
+      if (r->pkt.Cmd == kwVpnCommon::CmdNewClientId) SetClientId(r->pkt.NewClientId);
       reply = std::move(*r);
       break;
     }
@@ -329,7 +329,7 @@ zulErr::Status endToEndConn::dialAndAuth(const zulNet::Dialer& dialer, const std
   }
 
   if (reply) {
-    logAt(2, "recv authpacket");
+    LogAt(2, "recv authpacket");
     if (auto c = getConn()) (void)c->SetReadDeadline(zulNet::kNoDeadline);
     switch (reply->pkt.Cmd) {
       case kwVpnCommon::CmdNewClientId:
@@ -351,7 +351,7 @@ zulErr::Status endToEndConn::Close() {
   if (isClosed_) return {};
   isClosed_ = true;
   if (auto c = getConn()) {
-    outPacket p = newPacket();
+    OutPacket p = newPacket();
     p.pkt.Cmd = kwVpnCommon::CmdClose;
     if (auto w = writePacket(p); !w) {
       zulLog::Log("error", "[client.Conn.Close] clientId: " + clientIdString() +

@@ -3,8 +3,8 @@
 // queue on which keep-alive echoes arrive.
 //
 // Threads: dialAndAuth runs alone on its own task. Afterwards the session's
-// reading task calls readPacketSkippingBad, the session task writeData/writePacket/Close
-// and setClientId, the keep-alive task newPacket/writePacket and the echo queue.
+// reading task calls ReadPacketSkippingBad, the session task writeData/writePacket/Close
+// and SetClientId, the keep-alive task newPacket/writePacket and the echo queue.
 // The client id is one atomic 64-bit word, so a reader sees the old or the new
 // id, never a mix; the counter is an atomic add.
 #pragma once
@@ -48,24 +48,24 @@ std::optional<std::chrono::milliseconds> reConnDuration(int i);
 
 // A packet being built by the link. The client id is held here and put into
 // the record when it is written, so the value can be moved freely.
-struct outPacket {
+struct OutPacket {
   kwVpnCommon::VpnPacket pkt;
   ClientIdBytes clientId{};
   std::array<uint8_t, 8> newClientId{};  // for building server packets in tests
 };
 
 // A received packet: its views point into `buf`, which travels with it.
-struct inPacket {
+struct InPacket {
   std::shared_ptr<uint8_t[]> buf;
   kwVpnCommon::VpnPacket pkt;
 };
 
 inline constexpr size_t kReadBufferSize = 4096;
-// Largest batch of readPacketsSkippingBad.
+// Largest batch of ReadPacketsSkippingBad.
 inline constexpr size_t kReadBatchMax = 64;
 
 // Room around an IP packet that lets a link send it without copying it
-// (writeDataInPlace): the envelope's IV and the data header in front, the
+// (WriteDataInPlace): the envelope's IV and the data header in front, the
 // envelope's check value behind.
 inline constexpr size_t kFrameHead = kEnvelopeHead + kwVpnCommon::kDataHeaderLen;
 inline constexpr size_t kFrameTail = kEnvelopeTail;
@@ -85,43 +85,43 @@ class endToEndConn {
 
   // Ends a dialAndAuth at once: the connection it holds is closed (waking its
   // read) and it makes no further try. Safe from any thread; for good.
-  void cancelDial();
+  void CancelDial();
 
-  outPacket newPacket();
-  zulErr::Status writePacket(outPacket& p);
+  OutPacket newPacket();
+  zulErr::Status writePacket(OutPacket& p);
   zulErr::Status writeData(std::span<const uint8_t> ipPacket);
   // Sends the IP packet at frame[kFrameHead, size - kFrameTail), building the
   // datagram around it in the frame (its bytes are changed).
-  zulErr::Status writeDataInPlace(std::span<uint8_t> frame);
-  // writeDataInPlace for several frames, numbered in order and handed to the
+  zulErr::Status WriteDataInPlace(std::span<uint8_t> frame);
+  // WriteDataInPlace for several frames, numbered in order and handed to the
   // connection as one batch.
-  zulErr::Status writeDataInPlaceMany(std::span<const std::span<uint8_t>> frames);
+  zulErr::Status WriteDataInPlaceMany(std::span<const std::span<uint8_t>> frames);
   // One datagram, opened and decoded. A datagram that does not open or does
   // not decode is this read's error, as is a failure of the connection.
-  zulErr::Result<inPacket> readPacket();
+  zulErr::Result<InPacket> readPacket();
   // As readPacket, but a datagram that arrives and does not open or does not
   // decode (stray or damaged) is counted, logged at level 2 and skipped; the
   // next one is read. Only the connection's own failures are errors.
-  zulErr::Result<inPacket> readPacketSkippingBad();
-  // As readPacketSkippingBad, for a batch: waits for datagrams, then takes
+  zulErr::Result<InPacket> ReadPacketSkippingBad();
+  // As ReadPacketSkippingBad, for a batch: waits for datagrams, then takes
   // those already waiting (up to `max`, at most kReadBatchMax) with one read of
   // the connection, and appends what opens and decodes to `out` in the order
   // received (at least one packet when it succeeds). The reading task's call.
-  zulErr::Status readPacketsSkippingBad(std::vector<inPacket>& out, size_t max);
-  // Datagrams that readPacketSkippingBad dropped.
-  uint64_t droppedDatagrams() const { return droppedDatagrams_.load(); }
+  zulErr::Status ReadPacketsSkippingBad(std::vector<InPacket>& out, size_t max);
+  // Datagrams that ReadPacketSkippingBad dropped.
+  uint64_t DroppedDatagrams() const { return droppedDatagrams_.load(); }
   zulErr::Status Close();
   bool getIsClosed();
   zulNet::ConnPtr getConn();
   void setConn(zulNet::ConnPtr c);
 
   ClientIdBytes clientId() const;
-  void setClientId(std::span<const uint8_t> id);
+  void SetClientId(std::span<const uint8_t> id);
   std::string clientIdString() const;
   const std::string& addr() const { return addr_; }
   kwVpnCommon::PacketIdRepeatCheck& packetIdRepeatChecker() { return *packetIdRepeatChecker_; }
   zulChan::Chan<uint32_t>& keepAliveChan() { return keepAliveChan_; }
-  uint32_t sendSequenceIdForTest() const { return sendSequenceId_.load(); }
+  uint32_t SendSequenceIdForTest() const { return sendSequenceId_.load(); }
 
   // "client id: " and the id and the values, space separated, with a line end,
   // as one value in the category "vpnClient".
@@ -135,7 +135,7 @@ class endToEndConn {
   }
   // log at a verbosity `level` (see kwVpnCommon::DebugOn).
   template <class... Args>
-  void logAt(int level, const Args&... values) {
+  void LogAt(int level, const Args&... values) {
     if (kwVpnCommon::DebugOn(level)) log(values...);
   }
 
@@ -143,7 +143,7 @@ class endToEndConn {
   void logLine(const std::string& text);
   zulErr::Status writeFrame(std::span<uint8_t> frame, size_t head, size_t tail);
   // readPacket; `badDatagram` tells whether its error is the datagram's.
-  zulErr::Result<inPacket> readOne(bool& badDatagram);
+  zulErr::Result<InPacket> readOne(bool& badDatagram);
   zulErr::Status putDataHeader(std::span<uint8_t> frame);
   void countDropped(std::string_view why);
 
@@ -166,10 +166,10 @@ class endToEndConn {
   bool isClosed_ = false;
 };
 
-using endToEndConnPtr = std::shared_ptr<endToEndConn>;
+using EndToEndConnPtr = std::shared_ptr<endToEndConn>;
 
 // A new link to addr with a random 8-byte client id.
-endToEndConnPtr newServerInClient(std::string addr,
+EndToEndConnPtr newServerInClient(std::string addr,
                                   kwVpnCommon::Clock& clock = kwVpnCommon::SystemClock());
 
 }  // namespace kwVpnClient

@@ -219,7 +219,7 @@ TEST(EndToEndConn, PacketsCarryTheCurrentIdAndCounter) {
   const uint8_t ip[] = {0x45, 0, 0, 20};
   ASSERT_TRUE(link->writeData(ip));
   const uint8_t fresh[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  link->setClientId(fresh);
+  link->SetClientId(fresh);
   ASSERT_TRUE(link->writeData(ip));
   auto a = kwVpnCommon::ReadVpnPacketFromBytes(conn->writes[0].bytes);
   auto b = kwVpnCommon::ReadVpnPacketFromBytes(conn->writes[1].bytes);
@@ -237,10 +237,10 @@ TEST(EndToEndConn, ClientIdIsReplacedWhole) {
   auto link = newServerInClient("127.0.0.1:31004", clock);
   const uint8_t a[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   const uint8_t b[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-  link->setClientId(a);
+  link->SetClientId(a);
   std::atomic<bool> done{false};
   std::jthread writer([&] {
-    for (int i = 0; i < 20000; ++i) link->setClientId(i % 2 ? a : b);
+    for (int i = 0; i < 20000; ++i) link->SetClientId(i % 2 ? a : b);
     done = true;
   });
   int mixed = 0;
@@ -256,7 +256,7 @@ TEST(EndToEndConn, LogLineFormat) {
   TestClock clock;
   auto link = newServerInClient("127.0.0.1:31004", clock);
   const uint8_t id[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-  link->setClientId(id);
+  link->SetClientId(id);
   link->log("word", 3);
   auto rows = logs.Rows();
   ASSERT_EQ(rows.size(), 1u);

@@ -13,27 +13,27 @@
 
 namespace kwVpnClient {
 
-class packetFrame {
+class PacketFrame {
  public:
-  packetFrame() = default;
+  PacketFrame() = default;
 
   // Room for a packet of up to `capacity` bytes; nothing is zeroed.
-  static packetFrame withCapacity(size_t capacity) {
-    packetFrame f;
+  static PacketFrame WithCapacity(size_t capacity) {
+    PacketFrame f;
     f.bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kFrameHead + capacity + kFrameTail);
     f.capacity_ = capacity;
     return f;
   }
 
-  // Where a packet is read to; setSize(n) then marks its first n bytes as the packet.
-  std::span<uint8_t> room() const {
+  // Where a packet is read to; SetSize(n) then marks its first n bytes as the packet.
+  std::span<uint8_t> Room() const {
     return bytes_ ? std::span<uint8_t>(bytes_.get() + kFrameHead, capacity_) : std::span<uint8_t>();
   }
-  void setSize(size_t n) { size_ = n <= capacity_ ? n : capacity_; }
+  void SetSize(size_t n) { size_ = n <= capacity_ ? n : capacity_; }
 
-  std::span<uint8_t> ipPacket() const { return room().first(size_); }
-  // The packet with its room: what writeDataInPlace takes.
-  std::span<uint8_t> frame() const {
+  std::span<uint8_t> Packet() const { return Room().first(size_); }
+  // The packet with its room: what WriteDataInPlace takes.
+  std::span<uint8_t> Frame() const {
     return bytes_ ? std::span<uint8_t>(bytes_.get(), kFrameHead + size_ + kFrameTail)
                   : std::span<uint8_t>();
   }

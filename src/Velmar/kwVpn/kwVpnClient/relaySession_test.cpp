@@ -141,7 +141,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   auto dialer = std::make_shared<FirehoseDialer>();
   zulTask::TaskGroup readers;  // after the rig is gone, its relay's readers are waited for
   TunnelRig rig;
-  sessionOptions o;
+  SessionOptions o;
   o.clock = &rig.clock;
   o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
     return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";

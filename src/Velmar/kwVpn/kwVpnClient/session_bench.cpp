@@ -36,7 +36,7 @@ struct echoTunnel {
     kwVpnCommon::DebugLevel = 0;
     in = echoServer();
     out = echoServer();
-    vpn = std::make_unique<client>(sessionOptions{});
+    vpn = std::make_unique<client>(SessionOptions{});
     VpnClientRequest r;
     r.Id = "bench";
     r.Sk = "bench";

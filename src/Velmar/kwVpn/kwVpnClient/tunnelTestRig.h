@@ -71,7 +71,7 @@ struct TunnelRig {
   std::vector<std::string> errors;
   std::vector<std::shared_ptr<kwVpnTesting::PacketDeviceFake>> devices;
   std::vector<std::shared_ptr<FailableConn>> conns;  // every link socket, in dial order
-  std::function<void(sessionPoint)> hook;
+  std::function<void(SessionPoint)> hook;
   std::atomic<int> closerCalls{0};
 
   TunnelRig() {
@@ -79,13 +79,13 @@ struct TunnelRig {
     out = startServer("127.0.0.1:0");
     inAddr = in->Addr();
     outAddr = out->Addr();
-    sessionOptions o;
+    SessionOptions o;
     o.clock = &clock;
     o.countryOf = [](std::span<const uint8_t, 4> ip) -> std::string {
       return std::equal(ip.begin(), ip.end(), kChinaAddr.begin()) ? "CN" : "";
     };
-    o.testHook = [this](sessionPoint p) {
-      std::function<void(sessionPoint)> h;
+    o.testHook = [this](SessionPoint p) {
+      std::function<void(SessionPoint)> h;
       {
         std::lock_guard lock(mu);
         h = hook;
@@ -165,7 +165,7 @@ struct TunnelRig {
     std::lock_guard lock(mu);
     return devices.size();
   }
-  void SetHook(std::function<void(sessionPoint)> h) {
+  void SetHook(std::function<void(SessionPoint)> h) {
     std::lock_guard lock(mu);
     hook = std::move(h);
   }

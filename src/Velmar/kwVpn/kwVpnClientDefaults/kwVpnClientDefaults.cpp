@@ -6,9 +6,9 @@
 
 namespace kwVpnClientDefaults {
 
-kwVpnClient::sessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
+kwVpnClient::SessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
                                                zulNet::TcpDialOptions tcp) {
-  kwVpnClient::sessionOptions o;
+  kwVpnClient::SessionOptions o;
   o.ensureCountryData = [] { zulIpToCountry::EnsureInit(); };
   o.countryOf = [](std::span<const uint8_t, 4> ip) {
     return std::string(zulIpToCountry::MustGetCountryIsoCode(zulBinary::Uint32BE(ip.data())));

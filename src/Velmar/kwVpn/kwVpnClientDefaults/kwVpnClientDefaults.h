@@ -14,7 +14,7 @@ namespace kwVpnClientDefaults {
 // layer can keep those sockets out of the tunnel's routes there); the request's
 // own dialer is for the tunnel's UDP links only. The relay's connection readers
 // run on `relayReaders`, which must outlive every client made with these options.
-kwVpnClient::sessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
+kwVpnClient::SessionOptions RealSessionOptions(zulTask::TaskGroup& relayReaders,
                                                zulNet::TcpDialOptions tcp = {});
 
 }  // namespace kwVpnClientDefaults

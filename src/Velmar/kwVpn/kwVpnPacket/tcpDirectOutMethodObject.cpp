@@ -1,7 +1,6 @@
 #include "Velmar/kwVpn/kwVpnPacket/tcpDirectOutMethodObject.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -128,6 +127,17 @@ zulErr::Status writeAll(zulNet::Conn& conn, std::span<const uint8_t> data) {
   return {};
 }
 
+// The life of a relay, in this order only (a session's states, where they apply).
+enum class RelayState {
+  // The loop serves packets and reader events.
+  Running,
+  // Close has run: both queues are closed and the open outgoing connections
+  // with them; the loop is ending every connection.
+  Closing,
+  // The loop has ended every connection and returned.
+  Closed,
+};
+
 class relay : public std::enable_shared_from_this<relay> {
  public:
   relay(zulNet::Dialer dialer, zulTask::TaskGroup& readers)
@@ -149,16 +159,20 @@ class relay : public std::enable_shared_from_this<relay> {
   // blocked in a write to a slow remote wakes up; the loop then ends every
   // connection itself.
   void Close() {
-    if (closed_.exchange(true)) return;
-    // The events first: the loop ends when it sees them closed, so no event can
-    // arrive after it has dropped the last ones.
-    events_.Close();
-    tunReadChan_.Close();
     std::vector<ConnPtr> open;
     {
-      std::lock_guard lock(openMu_);
+      std::lock_guard lock(mu_);
+      if (state_ != RelayState::Running) return;
+      state_ = RelayState::Closing;
+      // A connect that finishes from now on is closed by the loop: none is
+      // left out of this list.
       open = openConns_;
     }
+    // The queues close after the state has moved: the loop, woken by their
+    // close, sees Closing and ends, and no event arrives after it has dropped
+    // the last ones.
+    events_.Close();
+    tunReadChan_.Close();
     for (auto& c : open) (void)c->Close();
   }
 
@@ -168,7 +182,7 @@ class relay : public std::enable_shared_from_this<relay> {
   void runLoop() {
     for (;;) {
       const uint64_t epoch = inbox_.Epoch();
-      if (events_.Closed()) break;
+      if (closing()) break;
       // One of each per turn, so neither side starves the other; the event
       // first, as it may be what the packet expects (a finished connect).
       std::optional<std::vector<uint8_t>> packet = tunReadChan_.TryRecv();
@@ -190,6 +204,8 @@ class relay : public std::enable_shared_from_this<relay> {
     std::vector<tcpConnPtr> all;
     for (auto& [key, c] : connMap_) all.push_back(c);
     for (auto& c : all) closeOneTcpConn(c);
+    std::lock_guard lock(mu_);
+    state_ = RelayState::Closed;
   }
 
  private:
@@ -221,7 +237,11 @@ class relay : public std::enable_shared_from_this<relay> {
     (*cb)(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
 
-  bool closing() { return events_.Closed(); }
+  // True once Close has run (the relay is Closing or Closed).
+  bool closing() {
+    std::lock_guard lock(mu_);
+    return state_ != RelayState::Running;
+  }
 
   enum : uint8_t { fAck = 1, fSyn = 2, fFin = 4 };
 
@@ -448,9 +468,17 @@ class relay : public std::enable_shared_from_this<relay> {
       return;
     }
     c->conn = ev.conn;
+    bool missedByClose;
     {
-      std::lock_guard lock(openMu_);
-      openConns_.push_back(c->conn);
+      std::lock_guard lock(mu_);
+      missedByClose = state_ != RelayState::Running;
+      if (!missedByClose) openConns_.push_back(c->conn);
+    }
+    if (missedByClose) {
+      // Nothing more goes to it: a slow remote would hold the ending loop up in
+      // the write below.
+      closeOneTcpConn(c);
+      return;
     }
     if (!c->beforeConnectBufData.empty()) {
       std::vector<uint8_t> data;
@@ -518,7 +546,7 @@ class relay : public std::enable_shared_from_this<relay> {
     c->isWaitSendToLocalFinishChan = false;
     if (c->conn) {
       (void)c->conn->Close();
-      std::lock_guard lock(openMu_);
+      std::lock_guard lock(mu_);
       std::erase(openConns_, c->conn);
     }
     if (auto it = connMap_.find(c->connKey); it != connMap_.end() && it->second == c) {
@@ -582,13 +610,14 @@ class relay : public std::enable_shared_from_this<relay> {
   // The loop's inbox: device packets and the reader tasks' events (which never
   // wait: the loop may itself be blocked writing to a slow remote); closeChan
   // is the two queues' close.
-  std::atomic<bool> closed_{false};
   zulChan::Signal inbox_;
   zulChan::Chan<std::vector<uint8_t>> tunReadChan_{kRelayTunReadCap, &inbox_};
   zulChan::Chan<loopEvent> events_{std::numeric_limits<size_t>::max(), &inbox_};
 
-  // Outgoing connections that are open, so Close can wake a blocked loop.
-  std::mutex openMu_;
+  // The relay's state, and the outgoing connections that are open so that
+  // Close can wake a blocked loop.
+  std::mutex mu_;
+  RelayState state_ = RelayState::Running;
   std::vector<ConnPtr> openConns_;
 
   std::unordered_map<std::string, tcpConnPtr> connMap_;  // loop task only

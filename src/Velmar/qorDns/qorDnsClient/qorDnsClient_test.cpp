@@ -19,9 +19,9 @@ namespace qorDnsClient {
 namespace {
 
 using namespace std::chrono_literals;
-using zulRpc::test::Answer;
-using zulRpc::test::Received;
-using zulRpc::test::Server;
+using zulHttpTesting::Answer;
+using zulHttpTesting::Received;
+using zulHttpTesting::Server;
 
 const zulCrypto::Key kLookupKey = zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk);
 
@@ -60,7 +60,7 @@ struct Endpoint {
 };
 
 struct Silent {
-  Server server{[](const Received&) { return Answer{200, "", true}; }};
+  Server server{[](const Received&) { return zulHttpTesting::Never(); }};
 };
 
 struct Failing {

@@ -34,7 +34,7 @@ struct FakeService {
   std::map<std::string, std::string> answers;
   std::mutex lock;
   std::vector<zulRpc::Call> calls;
-  zulRpc::test::Server server;
+  zulHttpTesting::Server server;
 };
 
 TEST(TevVpnAccountClient, LoginSendsTheRecordsAndReadsTheUser) {

@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -16,11 +12,14 @@
 #include <vector>
 
 #include "zul/zulNet/zulHttp/zulHttpClient.h"
+#include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
 #include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
 using zulHttp::HeaderGet;
+using zulHttpTesting::RawConnection;
+using namespace std::chrono_literals;
 
 // Echoes what the request looked like to the handler.
 void echo(zulHttp::Context& c) {
@@ -132,17 +131,12 @@ TEST(zulHttpServer, HeaderValuesCannotSplitTheAnswer) {
 TEST(zulHttpServer, CloseEndsIdleConnectionsAndFreesThePort) {
   auto s = listen(echo);
   std::uint16_t port = s->Port();
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket idle(ioc);
-  idle.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  RawConnection idle(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto started = std::chrono::steady_clock::now();
   s->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  char byte;
-  boost::system::error_code ec;
-  boost::asio::read(idle, boost::asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec) << "the idle connection was not closed";
+  EXPECT_TRUE(idle.ClosedWithin(5s)) << "the idle connection was not closed";
   auto again = zulHttp::Server::Listen("127.0.0.1:" + std::to_string(port), echo);
   EXPECT_TRUE(again) << again.error().Message();
 }
@@ -159,54 +153,11 @@ TEST(zulHttpServer, ListenFailuresAreErrors) {
 
 // ---- limits ----
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
 std::unique_ptr<zulHttp::Server> listenWith(zulHttp::HandlerFunc h, zulHttp::ServerOptions o) {
   auto s = zulHttp::Server::Listen("127.0.0.1:0", std::move(h), std::move(o));
   EXPECT_TRUE(s) << (s ? "" : s.error().Message());
   return std::move(s).value();
 }
-
-// A raw client socket with its own io_context.
-struct RawClient {
-  asio::io_context ioc;
-  asio::ip::tcp::socket sock{ioc};
-  explicit RawClient(std::uint16_t port) {
-    sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  void Send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes)); }
-  // Reads until the peer closes, `until` has come or `limit` passes; what came.
-  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr,
-                      std::string_view until = {}) {
-    sock.non_blocking(true);
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      char buf[65536];
-      boost::system::error_code ec;
-      std::size_t n = sock.read_some(asio::buffer(buf), ec);
-      out.append(buf, n);
-      if (!until.empty() && out.find(until) != std::string::npos) break;
-      if (ec == asio::error::would_block) {
-        if (std::chrono::steady_clock::now() > end) break;
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (ec) {
-        if (closed) *closed = true;
-        break;
-      }
-    }
-    return out;
-  }
-  // True when the server closed the connection within `limit`.
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    bool closed = false;
-    ReadAll(limit, &closed);
-    return closed;
-  }
-};
 
 std::string get(std::string_view path, bool close = false) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" +
@@ -217,20 +168,20 @@ TEST(zulHttpServerLimits, ConnectionsBeyondTheCapWaitAndAreServedWhenOneEnds) {
   zulHttp::ServerOptions o;
   o.maxConnections = 2;
   auto s = listenWith([](zulHttp::Context& c) { c.WriteString("served"); }, o);
-  RawClient a(s->Port()), b(s->Port());
+  RawConnection a(s->Port()), b(s->Port());
   a.Send(get("/a"));
   b.Send(get("/b"));
-  EXPECT_NE(a.ReadAll(5s, nullptr, "served").find("served"), std::string::npos);
-  EXPECT_NE(b.ReadAll(5s, nullptr, "served").find("served"), std::string::npos);
+  EXPECT_NE(a.Read(5s, "served").find("served"), std::string::npos);
+  EXPECT_NE(b.Read(5s, "served").find("served"), std::string::npos);
   ASSERT_EQ(s->OpenConnections(), 2u);
 
   // The third waits in the listen queue: no answer while both stay open.
-  RawClient third(s->Port());
+  RawConnection third(s->Port());
   third.Send(get("/third", true));
-  EXPECT_EQ(third.ReadAll(300ms), "");
+  EXPECT_EQ(third.Read(300ms), "");
   EXPECT_EQ(s->OpenConnections(), 2u);
-  a.sock.close();
-  std::string answer = third.ReadAll(5s);
+  a.Close();
+  std::string answer = third.Read(5s);
   EXPECT_NE(answer.find("served"), std::string::npos) << answer;
   EXPECT_TRUE(zulTesting::WaitUntil([&] { return s->OpenConnections() == 1; }));
 }
@@ -251,21 +202,19 @@ TEST(zulHttpServerLimits, IdleSlowAndNonReadingClientsAreCut) {
   auto started = std::chrono::steady_clock::now();
 
   // Idle before the first request, and idle after one.
-  RawClient silent(s->Port());
-  RawClient afterOne(s->Port());
+  RawConnection silent(s->Port());
+  RawConnection afterOne(s->Port());
   afterOne.Send(get("/"));
   EXPECT_TRUE(silent.ClosedWithin(10s));
   EXPECT_TRUE(afterOne.ClosedWithin(10s));
 
   // A head sent one byte at a time, each well within the idle time: cut once
   // the whole request has taken longer than requestTimeout.
-  RawClient slow(s->Port());
+  RawConnection slow(s->Port());
   bool cut = false;
   auto slowStart = std::chrono::steady_clock::now();
   for (char ch : "GET /slow HTTP/1.1\r\nX-Long: " + std::string(200, 'a')) {
-    boost::system::error_code ec;
-    asio::write(slow.sock, asio::buffer(&ch, 1), ec);
-    if (ec) {
+    if (!slow.Send(std::string_view(&ch, 1))) {
       cut = true;
       break;
     }
@@ -275,7 +224,7 @@ TEST(zulHttpServerLimits, IdleSlowAndNonReadingClientsAreCut) {
   EXPECT_TRUE(cut || slow.ClosedWithin(5s)) << "the slow sender was not cut";
 
   // Asks for a large answer and never reads it: the connection is dropped.
-  RawClient deaf(s->Port());
+  RawConnection deaf(s->Port());
   deaf.Send(get("/big"));
   ASSERT_TRUE(zulTesting::WaitUntil([&] { return calls == 2; }));
   EXPECT_TRUE(zulTesting::WaitUntil([&] { return s->OpenConnections() == 0; }, 15s))

@@ -1,5 +1,7 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplication.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 
@@ -54,6 +56,7 @@ Options ProductOptions() {
   o.OpenBrowser = [](const std::string& url) { return zulWebBrowser::Open(url); };
   o.CheckWinVpnDrive = ProductCheckWinVpnDrive;
   o.PagesFollowStatus = kPagesFollowStatus;
+  o.OneTimeRedirectNeedsToken = kOneTimeRedirectNeedsToken;
   o.RunUI = [](const std::string& firstUrl, std::function<void()> sessionEnding) {
     windowsUI::RunWindowsUI(firstUrl, std::move(sessionEnding));
   };
@@ -61,6 +64,7 @@ Options ProductOptions() {
   o.SingleInstanceName = std::string(zulSettings::singleInstanceName);
   o.ShowAlreadyRunning = windowsUI::ShowAlreadyRunning;
   o.ShowStartFailure = windowsUI::ShowStartFailure;
+  o.ShowFailure = windowsUI::ShowFailure;
   return o;
 }
 
@@ -89,7 +93,7 @@ zulErr::Status Application::Start() {
 
   // The tunnel client and the status the pages read from it.
   vpn_ = std::make_unique<kwVpnClient::client>(
-      options_.SessionOptions ? options_.SessionOptions(tasks_) : kwVpnClient::sessionOptions{});
+      options_.SessionOptions ? options_.SessionOptions(tasks_) : kwVpnClient::SessionOptions{});
   tevCommon::SetVpnStatusReader(std::make_shared<TunnelStatusReader>(*vpn_));
 
   // The controller runner with the web view; analytics before the first
@@ -110,6 +114,7 @@ zulErr::Status Application::Start() {
   runner_ = std::make_unique<zulControllerRunner::ControllerRunner>();
   runner_->RegisterController(*webView_);
   runner_->EnterPointApiName = std::string(zulControllerRunner::kEnterPointApiName);
+  runner_->OneTimeRedirectNeedsToken = options_.OneTimeRedirectNeedsToken;
   zulGoogleAnalytics::Init(options_.Analytics);
 
   // The control server.
@@ -138,19 +143,41 @@ zulErr::Status Application::Run() {
 
 bool Application::DisconnectForSessionEnd() {
   zulLog::Log("tevWinUI", "session ending: disconnecting");
+  const auto deadline = std::chrono::steady_clock::now() + kSessionEndWait;
   // The disconnect runs on a task of the application, so that the caller (the
   // window procedure, which the system ends with the session) is held back at
   // most kSessionEndWait, whatever the tunnel does.
-  auto done = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
-  const bool started = tasks_.Go([this, done] {
-    (void)zulErr::PanicToErrorAndLog([this] { webView_->VpnProcessExit(); });
-    done->set_value();
+  const bool started = tasks_.Go([this, done, deadline](std::stop_token stop) {
+    done->set_value(disconnectUntilDown(deadline, stop));
   });
   if (!started) return false;
-  if (finished.wait_for(kSessionEndWait) == std::future_status::ready) return true;
+  if (finished.wait_until(deadline) == std::future_status::ready && finished.get()) {
+    return true;
+  }
   zulLog::Log("tevWinUI", "session ending: the disconnect has not finished in time");
   return false;
+}
+
+bool Application::disconnectUntilDown(std::chrono::steady_clock::time_point deadline,
+                                      std::stop_token stop) {
+  // A disconnect that comes while the first connect is under way is only
+  // noted by the tunnel client: that connect cannot be stopped part-way and
+  // goes on to set its routes. So the disconnect is asked again until the
+  // client reports the tunnel down.
+  std::mutex mu;
+  std::condition_variable_any never;
+  for (;;) {
+    (void)zulErr::PanicToErrorAndLog([this] { webView_->VpnProcessExit(); });
+    if (vpn_->getCurrentStatus() == kwVpnCommon::VpnClientStatusDisConnected) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || stop.stop_requested()) return false;
+    std::unique_lock lock(mu);
+    never.wait_for(lock, stop,
+                   std::min<std::chrono::steady_clock::duration>(kDisconnectRetry, deadline - now),
+                   [] { return false; });
+  }
 }
 
 void Application::watchExitSignals(std::stop_token stop) {
@@ -160,7 +187,11 @@ void Application::watchExitSignals(std::stop_token stop) {
   while (zulConsole::WaitForExitSignal(seen, stop)) {
     const std::uint64_t signal = zulConsole::ExitSignalCount();
     zulLog::Log("tevWinUI", "exit signal: disconnecting");
-    (void)zulErr::PanicToErrorAndLog([this] { webView_->VpnProcessExit(); });
+    // Bounded as the Windows console handler that waits for it; on Linux a
+    // connect that outlasts it is closed with the tunnel client at Stop.
+    if (!disconnectUntilDown(std::chrono::steady_clock::now() + kSessionEndWait, stop)) {
+      zulLog::Log("tevWinUI", "exit signal: the disconnect has not finished in time");
+    }
     zulConsole::ExitHandled(signal);
     if (options_.AfterExitSignal) options_.AfterExitSignal();
     seen = signal;
@@ -212,6 +243,16 @@ tevWebView::WebView& Application::WebView() {
 }
 
 int RunClient(Options options) {
+  // Kept apart: options is moved into the application.
+  const auto showFailure = options.ShowFailure;
+  auto tell = [&](const zulErr::Error& e) {
+    if (!showFailure) return;
+    try {
+      showFailure(e.Message());
+    } catch (...) {
+      // The notice is a courtesy; the error is logged already.
+    }
+  };
   try {
     zulProcessMutex::FileMutex mutex(options.SingleInstanceName);
     if (!options.LockDirectory.empty()) mutex.LockDirectory = options.LockDirectory;
@@ -235,9 +276,12 @@ int RunClient(Options options) {
     return 0;
   } catch (const zulErr::Raised& r) {
     zulErr::LogErrorWithStack(r.error(), r.stack());
+    tell(r.error());
     return 2;
   } catch (...) {
-    zulErr::LogErrorWithStack(zulErr::CurrentExceptionToError());
+    const zulErr::Error e = zulErr::CurrentExceptionToError();
+    zulErr::LogErrorWithStack(e);
+    tell(e);
     return 2;
   }
 }

@@ -18,9 +18,11 @@
 // and shut-down) disconnects the tunnel, every time one comes; the control
 // server keeps serving. The Windows program has no console: the end of the
 // user's session reaches its window, which calls DisconnectForSessionEnd
-// (through RunUI) before it lets the system go on. On
-// Windows the console handler returns only once the disconnect has finished
-// (bounded, see zulConsole), so the routes are gone before the system ends the
+// (through RunUI) before it lets the system go on. Both ends wait until the
+// tunnel client reports the tunnel down, also when a connect was under way
+// (it is waited for and then undone), at most kSessionEndWait. On Windows the
+// console handler returns only once that disconnect has finished (bounded,
+// see zulConsole), so the routes are gone before the system ends the
 // process. Then AfterExitSignal runs: the Linux client, which has no window,
 // quits there; the Windows window stays until its own quit.
 //
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,9 @@ namespace tevApplication {
 // same bound as the console handler's (the system ends a program that holds
 // the session end back much longer).
 inline constexpr std::chrono::milliseconds kSessionEndWait = zulConsole::kExitHandledWait;
+// How often an exit path asks the tunnel client again to disconnect while a
+// connect is still under way.
+inline constexpr std::chrono::milliseconds kDisconnectRetry{50};
 
 struct Options {
   // Directory of the on-disk cache.
@@ -63,7 +69,7 @@ struct Options {
   zulGoogleAnalytics::GoogleAnalyticsConfig Analytics;
   // The tunnel client's session options, made with the application's task
   // group (the relay's readers run there).
-  std::function<kwVpnClient::sessionOptions(zulTask::TaskGroup&)> SessionOptions;
+  std::function<kwVpnClient::SessionOptions(zulTask::TaskGroup&)> SessionOptions;
   // The tunnel set-up: a filled-in request from the user's credentials.
   tevWebView::NewVpnClientRequestFunc NewVpnClientRequest;
   // Undoes the routes and DNS that an earlier run of the tunnel set-up left
@@ -75,6 +81,10 @@ struct Options {
   std::function<zulErr::Status(const std::string&)> OpenBrowser;
   std::function<bool()> CheckWinVpnDrive;
   bool PagesFollowStatus = false;
+  // Whether the one-time redirects (OpenPageOnWeb) need the secret cookie:
+  // true where the system browser is the one that took the launch code
+  // (ControllerRunner::OneTimeRedirectNeedsToken).
+  bool OneTimeRedirectNeedsToken = true;
   // Shows the UI on the calling thread until the application quits. firstUrl
   // is a fresh launch URL of the control server (NewLaunchUrl): the window's
   // (on Linux the system browser's) way to the server's secret.
@@ -96,6 +106,11 @@ struct Options {
   // What a start that failed (the control server cannot listen) tells the
   // user, after the error is logged and before RunClient returns 1.
   std::function<void()> ShowStartFailure;
+  // What a raised failure (the single-instance lock, the window, the tray)
+  // tells the user, with the error's text, after it is logged and before
+  // RunClient returns 2: a program without a console would otherwise end
+  // without a word.
+  std::function<void(const std::string& error)> ShowFailure;
 };
 
 // The program's own options: the build settings, the real tunnel, the window
@@ -126,9 +141,10 @@ class Application {
   // it gives the browser the server's secret and leads to the pages' root.
   std::string NewLaunchUrl();
   // Disconnects the tunnel on a task of the application and waits until it
-  // has finished, at most kSessionEndWait; true when it finished in time. The
-  // window calls it when the session ends: the system ends the process soon
-  // after, and no route may stay behind.
+  // is down, at most kSessionEndWait; true when it is down in time. A connect
+  // under way is waited for and then undone. The window calls it when the
+  // session ends: the system ends the process soon after, and no route may
+  // stay behind.
   bool DisconnectForSessionEnd();
   kwVpnClient::client& Vpn();
   zulControllerRunner::ControllerRunner& Runner();
@@ -137,6 +153,9 @@ class Application {
 
  private:
   void watchExitSignals(std::stop_token stop);
+  // Asks the tunnel client to disconnect until it reports "DisConnected";
+  // false when the deadline passed or stop was asked first.
+  bool disconnectUntilDown(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
   Options options_;
   // Declared first: destroyed last, once nothing can start a task any more.
@@ -154,7 +173,7 @@ class Application {
 // and ends with 0), then an Application run to its end. Returns main's exit
 // code: 0 after a normal end, 1 when the start failed (the control server
 // cannot listen; the error is logged and ShowStartFailure tells the user), 2
-// after a raised failure; the error is logged.
+// after a raised failure; the error is logged and ShowFailure tells the user.
 int RunClient(Options options);
 
 }  // namespace tevApplication

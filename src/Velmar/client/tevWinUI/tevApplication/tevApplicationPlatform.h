@@ -12,6 +12,11 @@ namespace tevApplication {
 // reloads it on a status change (Linux shows the pages in the system browser).
 extern const bool kPagesFollowStatus;
 
+// Whether a one-time redirect needs the secret cookie: true where the system
+// browser took the launch code (Linux), false where the secret stays in the
+// window's own browser control (Windows).
+extern const bool kOneTimeRedirectNeedsToken;
+
 // The tunnel set-up of the program (see the platform files).
 tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp();
 

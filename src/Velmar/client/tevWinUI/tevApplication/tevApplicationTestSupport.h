@@ -126,10 +126,10 @@ struct TunnelServers {
 struct Collector {
   std::mutex mu;
   std::vector<std::string> targets;
-  zulRpc::test::Server server{[this](const zulRpc::test::Received& r) {
+  zulHttpTesting::Server server{[this](const zulHttpTesting::Received& r) {
     std::lock_guard l(mu);
     targets.push_back(r.Method + " " + r.Target);
-    return zulRpc::test::Answer{200, "ok"};
+    return zulHttpTesting::Answer{200, "ok"};
   }};
   std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
   std::vector<std::string> Hits() {

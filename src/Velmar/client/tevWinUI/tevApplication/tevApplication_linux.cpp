@@ -6,6 +6,9 @@ namespace tevApplication {
 
 const bool kPagesFollowStatus = true;
 
+// The pages live in the system browser, which holds the secret cookie.
+const bool kOneTimeRedirectNeedsToken = true;
+
 // The kernel's TUN device with real routes and link DNS; server connections
 // go around the tunnel through host routes via the physical gateway.
 tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp() {

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/tevClientBind/tevClientBind.h"
@@ -28,7 +31,7 @@ using namespace testing;
 
 // The name lookup service: the four names, the VPN servers on loopback.
 struct LookupService {
-  zulRpc::test::Server server{zulRpc::test::SealedService(
+  zulHttpTesting::Server server{zulRpc::test::SealedService(
       zulCrypto::Get32PskFromString(zulSettings::lookupServicePsk),
       [](const zulRpc::Call& c) -> zulErr::Result<std::string> {
         for (auto [key, answer] :
@@ -75,6 +78,7 @@ class App : public ::testing::Test {
     o.LockDirectory = data.Str() + "/lock";
     o.ShowAlreadyRunning = [this] { window.add("ShowAlreadyRunning"); };
     o.ShowStartFailure = [this] { window.add("ShowStartFailure"); };
+    o.ShowFailure = [this](const std::string& e) { window.add("ShowFailure " + e); };
     return o;
   }
 
@@ -85,6 +89,21 @@ class App : public ::testing::Test {
     u.Sk = "0123456789abcdef0123456789abcdef";
     u.Username = "alice@example.com";
     tevCommon::MustSetFrontUserInfo(u);
+  }
+
+  // Whether the process is back to `before` threads once the application has
+  // returned. The test services' connection threads end only after the
+  // application has closed its connections to them, and a thread is still
+  // winding down a moment after it has said so: both are waited out first.
+  bool ThreadsBackTo(size_t before) {
+    bool closed = zulTesting::WaitUntil([&] {
+      return lookup.server.OpenConnections() == 0 && collector.server.OpenConnections() == 0;
+    });
+    bool back =
+        zulTesting::WaitUntil([&] { return ThreadCount() == before; }, std::chrono::seconds(1));
+    EXPECT_TRUE(closed) << "the application left connections to the test services open";
+    EXPECT_TRUE(back) << ThreadCount() << " threads, " << before << " before";
+    return closed && back;
   }
 
   TempDir data;
@@ -120,7 +139,7 @@ TEST_F(App, StartServesThePagesAndStopLeavesNothingBehind) {
                                    {zulHttp::GetRequest("/", "127.0.0.1")}))
         << "the control server is closed";
   }
-  EXPECT_EQ(ThreadCount(), threadsBefore) << "no task outlives the application";
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "no task outlives the application";
 
   // A second start reads what the first one stored.
   Application again(TestOptions());
@@ -161,7 +180,7 @@ TEST_F(App, RunShowsTheUiWhileServingAndStopsAfterIt) {
     EXPECT_FALSE(Has(stranger.body, token));
     EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr) << "stopped when the UI returned";
   }
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
 }
 
 // A control server that cannot listen ends the program through main's return
@@ -179,7 +198,21 @@ TEST_F(App, ListenFailureEndsThroughMainsReturn) {
   EXPECT_FALSE(uiShown);
   EXPECT_EQ(window.Calls(), std::vector<std::string>{"ShowStartFailure"}) << "the user is told";
   EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
+}
+
+// A window or tray that fails (raised on the UI thread) ends the program with
+// 2, and the user, who has no console, is told with the error's text.
+TEST_F(App, ARaisedFailureIsToldToTheUser) {
+  auto o = TestOptions();
+  o.RunUI = [](const std::string&, std::function<void()>) {
+    zulErr::Panic("[tray] Shell_NotifyIconW: failed");
+  };
+  EXPECT_EQ(RunClient(std::move(o)), 2);
+  const auto calls = window.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "ShowFailure [tray] Shell_NotifyIconW: failed");
+  EXPECT_EQ(kvdb::GetDefaultStorage(), nullptr);
 }
 
 TEST_F(App, SecondCopyTellsTheUserAndEnds) {
@@ -257,6 +290,105 @@ TEST_F(App, SessionEndDisconnectsBeforeTheUiAnswers) {
   EXPECT_LT(took, kSessionEndWait) << "finished within the bound, not by giving up";
 }
 
+// The tunnel set-up held at the device until the test opens it: a connect
+// stays "Connecting" meanwhile, as a first connect does for seconds.
+struct DeviceGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  tevWebView::NewVpnClientRequestFunc Hold(tevWebView::NewVpnClientRequestFunc factory) {
+    return [this, factory](const tevWebView::VpnRequestInput& input) {
+      auto r = factory(input);
+      r.EstablishTun = [this, establish = r.EstablishTun](int mtu) {
+        std::unique_lock l(mu);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(l, kWaitLimit, [&] { return open; });
+        l.unlock();
+        return establish(mtu);
+      };
+      return r;
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu);
+    return changed.wait_for(l, kWaitLimit, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Both exit paths that the system waits for (the end of the user's session,
+// a console end signal) meet a connect still under way: they wait for it and
+// undo it, so no tunnel and no route is left when they report done.
+TEST_F(App, ExitPathsUndoAConnectUnderWay) {
+  zulConsole::Prepare();
+  struct Run {
+    Application* app = nullptr;
+    std::mutex mu;
+    std::string statusAtAfterExitSignal;  // under mu
+  };
+  const struct {
+    const char* name;
+    // Runs the exit path; true when it reported the tunnel down.
+    std::function<bool(Run&)> exit;
+  } cases[] = {
+      {"session end", [](Run& run) { return run.app->DisconnectForSessionEnd(); }},
+      {"console signal",
+       [](Run& run) {
+         std::raise(SIGTERM);
+         // AfterExitSignal runs once the watcher has reported the signal dealt
+         // with (the Windows console handler returns then).
+         bool told = WaitUntil([&] {
+           std::lock_guard l(run.mu);
+           return !run.statusAtAfterExitSignal.empty();
+         });
+         std::lock_guard l(run.mu);
+         return told && run.statusAtAfterExitSignal == "DisConnected";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceGate gate;
+    Run run;
+    auto o = TestOptions();
+    o.NewVpnClientRequest = gate.Hold(tunnel.Factory());
+    o.AfterExitSignal = [&run] {
+      std::lock_guard l(run.mu);
+      run.statusAtAfterExitSignal = run.app->Vpn().getCurrentStatus().String();
+    };
+    Application app(std::move(o));
+    run.app = &app;
+    ASSERT_TRUE(app.Start());
+    StoreUser();
+    PageClient pages{app};
+    std::jthread connect([&] { pages.Post(Api("ConnectAction")); });
+    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connecting");
+    // The connect goes on only once the exit path has asked for the disconnect.
+    std::jthread release([&] {
+      WaitUntil([&] { return app.Vpn().getExpectStatus().String() == "DisConnected"; });
+      gate.Open();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.exit(run)) << "the exit path saw the tunnel down";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(app.Vpn().getCurrentStatus().String(), "DisConnected");
+    auto device = tunnel.LastDevice();
+    ASSERT_NE(device, nullptr) << "the held connect opened its device";
+    EXPECT_TRUE(device->Closed()) << "and the exit path closed it again";
+    EXPECT_LT(took, kSessionEndWait) << "finished within the bound, not by giving up";
+    gate.Open();  // also when an assertion above failed
+    connect.join();
+    release.join();
+  }
+}
+
 // Stopping with a tunnel up closes it with the tunnel client: the device is
 // closed and nothing of the session is left running.
 TEST_F(App, StopWithATunnelUpClosesIt) {
@@ -273,7 +405,7 @@ TEST_F(App, StopWithATunnelUpClosesIt) {
   }
   ASSERT_NE(tunnel.LastDevice(), nullptr);
   EXPECT_TRUE(tunnel.LastDevice()->Closed());
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore));
 }
 
 // The tunnel client calls the window with its state lock held, in the middle

@@ -8,6 +8,10 @@ namespace tevApplication {
 // The window reloads the page on every status change.
 const bool kPagesFollowStatus = false;
 
+// The system browser that follows a one-time redirect never got the
+// window's secret.
+const bool kOneTimeRedirectNeedsToken = false;
+
 tevWebView::NewVpnClientRequestFunc ProductTunnelSetUp() {
   return TunnelSetUpWithoutDevice();
 }

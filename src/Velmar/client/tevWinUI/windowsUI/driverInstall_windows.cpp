@@ -6,7 +6,7 @@
 // checked against the program's own copy and run: nobody can have prepared
 // the folder, nor change the file between the check and the start. The
 // installer runs with its own window and is awaited; file and folder are
-// removed afterwards.
+// removed afterwards. A failure to write or start it is returned.
 #include <windows.h>
 // windows.h first: shlobj.h needs its types.
 #include <shlobj.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,21 +100,18 @@ zulErr::Status checkContent(HANDLE file, const std::string& path,
   return {};
 }
 
-// Starts the installer without arguments and waits for it to end. Its outcome
-// is not acted on (the next connection shows whether the driver works), only
-// logged.
-void runAndWait(const std::string& path) {
+// Starts the installer without arguments and waits for it to end. Its exit
+// code is not acted on (a user may cancel it; the next connection shows
+// whether the driver works), only logged; a failure to start it is returned.
+zulErr::Status runAndWait(const std::string& path) {
   std::wstring program = zulSys::Widen(path);
   std::wstring commandLine = L"\"" + program + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &si, &pi)) {
-    zulLog::Log("windowsUI", "driver installer not started",
-                zulSys::SystemErrorText(GetLastError()));
-    return;
-  }
+                      nullptr, &si, &pi))
+    return zulErr::Fail("start " + path + ": " + zulSys::SystemErrorText(GetLastError()));
   zulSys::UniqueWinHandle process(pi.hProcess), thread(pi.hThread);
   {
     auto& h = startedHook();
@@ -124,16 +122,31 @@ void runAndWait(const std::string& path) {
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   zulLog::Log("windowsUI", "driver installer ended", static_cast<uint32_t>(code));
+  return {};
 }
 
-// One run: the failures are logged (the next connection shows whether the
-// driver works, and offers the repair again).
+struct ParentsForTest {
+  std::mutex lock;
+  std::optional<std::vector<std::string>> parents;
+};
+ParentsForTest& parentsForTest() {
+  static ParentsForTest p;
+  return p;
+}
+
+std::vector<std::string> installerParents() {
+  auto& p = parentsForTest();
+  std::lock_guard l(p.lock);
+  return p.parents ? *p.parents : DriverInstallerParents();
+}
+
+// One run: writes the installer, checks it and runs it.
 zulErr::Status installOnce() {
   tevCommon::GettevCommonViewResource();
   const auto bytes = Generated::MustGetByteByName(kInstallerResource);
   const std::span<const uint8_t> program(reinterpret_cast<const uint8_t*>(bytes.data()),
                                          bytes.size());
-  auto dir = zulSecureDir::MakeFreshDirectory(DriverInstallerParents(),
+  auto dir = zulSecureDir::MakeFreshDirectory(installerParents(),
                                               std::string(zulSettings::driverInstallerFolder));
   if (!dir) return std::unexpected(dir.error());
   RunFolder folder(std::move(*dir));
@@ -150,8 +163,7 @@ zulErr::Status installOnce() {
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!held) return zulErr::Fail("open " + path + ": " + zulSys::SystemErrorText(GetLastError()));
   if (auto st = checkContent(held.get(), path, program); !st) return st;
-  runAndWait(path);
-  return {};
+  return runAndWait(path);
 }
 
 }  // namespace
@@ -165,10 +177,11 @@ std::vector<std::string> DriverInstallerParents() {
   return parents;
 }
 
-void DoDriverInstall() {
+zulErr::Status DoDriverInstall() {
   std::lock_guard l(installLock());
-  if (auto st = installOnce(); !st)
-    zulLog::Log("windowsUI", "driver installer not run", st.error().Message());
+  auto st = installOnce();
+  if (!st) zulLog::Log("windowsUI", "driver installer not run", st.error().Message());
+  return st;
 }
 
 namespace testing {
@@ -177,6 +190,12 @@ void SetInstallerStartedForTest(std::function<void(const std::string& path)> fn)
   auto& h = startedHook();
   std::lock_guard l(h.lock);
   h.fn = std::move(fn);
+}
+
+void SetInstallerParentsForTest(std::optional<std::vector<std::string>> parents) {
+  auto& p = parentsForTest();
+  std::lock_guard l(p.lock);
+  p.parents = std::move(parents);
 }
 
 }  // namespace testing

@@ -1,19 +1,11 @@
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
+#include "zul/zulErr/zulErr.h"
 #include "zulSettings/Settings.h"
 
 namespace windowsUI {
-namespace {
-
-// Asks first, installs on OK, and shows the tray as connected afterwards in
-// every case (the installer's own outcome is not known here).
-void driverBoxThenInstall(const char* text) {
-  if (platform::AskDriverInstall(text)) DoDriverInstall();
-  SetStatusBarActive();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string PagesUrl() {
   return "http://" + std::string(zulSettings::controlListenAddr);
@@ -29,12 +21,22 @@ void UpdateStatus(const tevCommon::UiStatus& status) {
     SetStatusBarDisActive();
 }
 
+// Asks first and installs on OK. An installer that could not be written or
+// started is raised: inside the connect request the user gets it as the answer
+// (status 500) instead of a connection that goes on without a driver. The tray
+// shows "connected" afterwards otherwise (the installer's own outcome is not
+// known here).
 void InstallVpnDriver() {
-  driverBoxThenInstall(kFirstInstallText);
+  if (platform::AskDriverInstall(kFirstInstallText)) zulErr::PanicIfError(DoDriverInstall());
+  SetStatusBarActive();
 }
 
+// The repair runs on the tunnel client's status callback, where nothing may be
+// raised: a failure is logged (by DoDriverInstall) and offered again with the
+// next tunnel error.
 void RecoverVpnDriver() {
-  driverBoxThenInstall(kRecoverText);
+  if (platform::AskDriverInstall(kRecoverText)) (void)DoDriverInstall();
+  SetStatusBarActive();
 }
 
 }  // namespace windowsUI

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Velmar/client/tevCommon/tevCommon.h"
+#include "zul/zulErr/zulErr.h"
 
 namespace windowsUI {
 
@@ -41,10 +42,13 @@ void SetStatusBarDisActive();
 
 // Driver installation: the first-installation box then the installer; the
 // repair box then the installer; writing and running the installer. They run
-// on the calling task, never on the UI thread.
+// on the calling task, never on the UI thread. DoDriverInstall logs and
+// returns a failure to write or start the installer (its exit code is not
+// looked at); InstallVpnDriver raises it (the connect request answers it),
+// RecoverVpnDriver only logs it (it runs on the tunnel client's callback).
 void InstallVpnDriver();
 void RecoverVpnDriver();
-void DoDriverInstall();
+zulErr::Status DoDriverInstall();
 // Where DoDriverInstall makes the new folder of each run, in order: Windows:
 // Program Files (only administrators can add to it), then the program data;
 // Linux: none, nothing is installed.
@@ -79,6 +83,12 @@ void ShowStartFailure();
 inline constexpr const char* kStartFailureCaption = "Pallowin加速器";
 inline constexpr const char* kStartFailureText =
     "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。";
+
+// The notice of a program that ended on an error (a failure that was raised:
+// the single-instance lock, the window, the tray icon): caption as above,
+// kFailureText followed by the error's text.
+void ShowFailure(const std::string& error);
+inline constexpr const char* kFailureText = "Pallowin加速器出错，已退出：";
 
 // Texts of the single-instance notice.
 inline constexpr const char* kAlreadyRunningCaption = "提示";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ std::vector<std::string> PageRequests();
 // Called on the installing task while the driver installer runs (started,
 // not yet ended), with the installer's path; empty: nothing is called.
 void SetInstallerStartedForTest(std::function<void(const std::string& path)> fn);
+// Where DoDriverInstall makes the folder of its runs instead of
+// DriverInstallerParents(); nullopt: those again.
+void SetInstallerParentsForTest(std::optional<std::vector<std::string>> parents);
 
 }  // namespace testing
 }  // namespace windowsUI

@@ -1,7 +1,12 @@
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
@@ -23,29 +28,59 @@ QuitLatch& latch() {
   return l;
 }
 
+// How long the launch page stays: the life of the launch code it leads to.
+constexpr std::chrono::seconds kLaunchPageLifetime{60};
+
 bool hasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
 }
 
+// Where the launch page is written: the user's runtime directory (memory
+// only, the user's own), else the temporary directory.
+std::vector<std::string> launchPageParents() {
+  std::vector<std::string> parents;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') parents.emplace_back(runtime);
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (!ec) parents.push_back(tmp.string());
+  return parents;
+}
+
+// The browser opens a local page that moves on to the launch URL: the opener's
+// command line, which every local user can read, names only the page's path
+// in a directory that only this user can read.
+zulErr::Status openOnLaunchPage(const std::string& firstUrl,
+                                std::unique_ptr<zulWebBrowser::RedirectPage>& page) {
+  auto written = zulWebBrowser::RedirectPage::Write(firstUrl, launchPageParents());
+  if (!written) return zulErr::Fail(written.error());
+  page = std::move(*written);
+  return zulWebBrowser::OpenFile(page->Path());
+}
+
 }  // namespace
 
 void RunWindowsUI(const std::string& firstUrl, std::function<void()>) {
-  // The browser opens on the launch URL (good once, for a minute); log lines
-  // name the plain address only.
+  // Log lines name the plain address only.
   const std::string url = PagesUrl();
   bool opened = false;
+  std::unique_ptr<zulWebBrowser::RedirectPage> launchPage;
   if (hasDisplay()) {
-    auto st = zulWebBrowser::Open(firstUrl);
+    auto st = openOnLaunchPage(firstUrl, launchPage);
     opened = st.has_value();
     if (!st) zulLog::Log("windowsUI", "open pages", url, "error", st.error().Message());
   }
   // Without a browser the launch URL is the only way in: it is shown for the
-  // user to open (it stays good once, for a minute).
-  std::cout << "Pallowin加速器: " << (opened ? url : firstUrl) << std::endl;
+  // user to open (it stays good once, for a minute). On the terminal's
+  // standard error: standard output carries the JSON log lines.
+  std::cerr << "Pallowin加速器: " << (opened ? url : firstUrl) << std::endl;
   auto& l = latch();
   std::unique_lock g(l.lock);
+  // The page is no use once its launch code has expired; it goes then, or
+  // with the run.
+  if (!l.changed.wait_for(g, kLaunchPageLifetime, [&] { return l.quit; })) launchPage.reset();
   l.changed.wait(g, [&] { return l.quit; });
   l.quit = false;  // served: a later run waits for its own quit
 }
@@ -69,8 +104,9 @@ void SetStatusBarActive() {}
 void SetStatusBarDisActive() {}
 
 // The TUN driver is part of the kernel; there is nothing to install.
-void DoDriverInstall() {
+zulErr::Status DoDriverInstall() {
   zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
+  return {};
 }
 
 std::vector<std::string> DriverInstallerParents() {
@@ -90,6 +126,10 @@ bool AskDriverInstall(const std::string& text) {
 
 void ShowStartFailure() {
   std::cerr << kStartFailureCaption << ": " << kStartFailureText << std::endl;
+}
+
+void ShowFailure(const std::string& error) {
+  std::cerr << kStartFailureCaption << ": " << kFailureText << error << std::endl;
 }
 
 void ShowAlreadyRunning() {

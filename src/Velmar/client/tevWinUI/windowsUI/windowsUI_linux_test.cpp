@@ -31,7 +31,7 @@ TEST(WindowsUILinux, CallsReturnAtOnceAndExitEndsTheLoop) {
   windowsUI::UpdateStatus(Status("DisConnected", "EstablishTunError"));
   windowsUI::RefreshPage();
   windowsUI::InstallVpnDriver();
-  windowsUI::DoDriverInstall();
+  EXPECT_TRUE(windowsUI::DoDriverInstall());
   EXPECT_TRUE(windowsUI::DriverInstallerParents().empty());
 
   std::thread([] { windowsUI::Exit(); }).join();

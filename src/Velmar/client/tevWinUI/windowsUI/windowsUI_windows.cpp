@@ -579,6 +579,10 @@ void ShowStartFailure() {
   ShowMessageBox(kStartFailureCaption, kStartFailureText, MB_OK | MB_ICONERROR);
 }
 
+void ShowFailure(const std::string& error) {
+  ShowMessageBox(kStartFailureCaption, kFailureText + error, MB_OK | MB_ICONERROR);
+}
+
 void ShowAlreadyRunning() {
   ShowMessageBox(kAlreadyRunningCaption, kAlreadyRunningText, MB_OK | MB_ICONINFORMATION);
 }

@@ -501,6 +501,46 @@ TEST(WindowsUI, DriverBoxesAndTheInstallerRun) {
   ClearDriverKey();
 }
 
+// An installer that cannot be written is not a success: the first
+// installation raises it (the connect request answers it) and leaves the tray
+// alone; the repair on the tunnel's callback logs it and raises nothing.
+TEST(WindowsUI, AnInstallerThatCannotBeWrittenIsReported) {
+  ClearDriverKey();
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / "windowsUI-no-such-parent").string();
+  std::filesystem::remove_all(missing);
+  hooks::SetInstallerParentsForTest(std::vector<std::string>{missing});
+  struct Restore {
+    ~Restore() { hooks::SetInstallerParentsForTest(std::nullopt); }
+  } restore;
+  ShellRun run(kFirstUrl);
+  ASSERT_TRUE(hooks::WaitUntilRunning(kLimit));
+  Boxes boxes;
+  InstallerRuns runs;
+
+  std::string raised = "nothing raised";
+  FromTask([&] {
+    try {
+      windowsUI::InstallVpnDriver();
+    } catch (const zulErr::Raised& r) {
+      raised = r.error().Message();
+    }
+  });
+  EXPECT_TRUE(raised.starts_with("mkdir " + missing + "\\Pallowin-*: ")) << raised;
+  EXPECT_EQ(boxes.Take().size(), 1u);
+  EXPECT_EQ(hooks::CurrentTrayImage(), TrayImage::DisActive);
+
+  EXPECT_NO_THROW(FromTask([] { windowsUI::RecoverVpnDriver(); }));
+  EXPECT_EQ(boxes.Take().size(), 1u);
+  auto st = windowsUI::DoDriverInstall();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("mkdir " + missing)) << st.error().Message();
+
+  EXPECT_TRUE(runs.Take().empty());
+  EXPECT_FALSE(zulWindowsUI::GetReg("HKLM", zulSettings::tapUninstallKey, "DisplayName"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 // Windows ends the process soon after the window has answered the end of the
 // session: the disconnect runs on the UI thread before the answer, and only
 // when the session really ends (a query can still be called off).
@@ -552,6 +592,13 @@ TEST(WindowsUI, StartFailureNotice) {
   EXPECT_EQ(shown[0].call.Caption, "Pallowin加速器");
   EXPECT_EQ(shown[0].call.Text,
             "Pallowin加速器无法启动：本机控制端口不可用，可能已被其他程序占用。");
+  EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONERROR));
+
+  windowsUI::ShowFailure("[tray] Shell_NotifyIconW: failed");
+  shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].call.Caption, "Pallowin加速器");
+  EXPECT_EQ(shown[0].call.Text, "Pallowin加速器出错，已退出：[tray] Shell_NotifyIconW: failed");
   EXPECT_EQ(shown[0].call.Style, static_cast<UINT>(MB_OK | MB_ICONERROR));
 }
 
