@@ -174,8 +174,8 @@ int runClient(int argc, char** argv) {
   const sigset_t stop = blockStopSignals();
   kwVpnCommon::DebugLevel.store(0);
 
-  kwVpnUnix::systemChangeJournal journal(workdir);
-  kwVpnUnix::vpnSystem sys = kwVpnUnix::DefaultVpnSystem();
+  kwVpnUnix::SystemChangeJournal journal(workdir);
+  kwVpnUnix::VpnSystem sys = kwVpnUnix::DefaultVpnSystem();
   sys.Journal = &journal;
   if (auto st = kwVpnUnix::RecoverTunnelSystemChanges(sys); !st) {
     std::fprintf(stderr, "recover: %s\n", st.error().Message().c_str());

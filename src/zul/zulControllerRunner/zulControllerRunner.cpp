@@ -74,7 +74,7 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest) {
   if (!st) c.Error(st.error());
 }
 
-ControllerRunner::ControllerRunner(Clock now)
+ControllerRunner::ControllerRunner(NowFunction now)
     : token_(zulRand::MustCryptoRandHex(32)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   processors_.push_back({PanicHandler});

@@ -172,10 +172,10 @@ void PanicHandler(zulHttp::Context& c, std::span<const Processor> rest);
 
 class ControllerRunner {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using NowFunction = std::function<std::chrono::steady_clock::time_point()>;
   // `now` times the launch codes and one-time redirects (the steady clock
   // when empty; tests pass their own).
-  explicit ControllerRunner(Clock now = {});
+  explicit ControllerRunner(NowFunction now = {});
   ~ControllerRunner();
   ControllerRunner(const ControllerRunner&) = delete;
   ControllerRunner& operator=(const ControllerRunner&) = delete;
@@ -275,7 +275,7 @@ class ControllerRunner {
   std::uint16_t port_ = 0;
   std::vector<std::string> allowedHosts_;    // lower case
   std::vector<std::string> allowedOrigins_;  // lower case
-  Clock now_;
+  NowFunction now_;
   std::mutex codesMu_;
   std::map<std::string, Code> codes_;  // under codesMu_
 };

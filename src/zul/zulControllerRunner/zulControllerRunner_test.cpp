@@ -76,7 +76,7 @@ Generated::Generated& resourceSet() {
 // A clock the tests move by hand.
 struct TestClock {
   std::atomic<std::int64_t> ms{0};
-  zulControllerRunner::ControllerRunner::Clock Fn() {
+  zulControllerRunner::ControllerRunner::NowFunction Fn() {
     return [this] {
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
     };

@@ -64,7 +64,7 @@ std::string Marshal(const LogRow& row) {
     out += '[';
     for (size_t i = 0; i < row.Data.size(); ++i) {
       if (i) out += ',';
-      out += row.Data[i].json();
+      out += row.Data[i].JsonText();
     }
     out += ']';
   }

@@ -43,7 +43,7 @@ class Value {
     v.json_ = std::move(json);
     return v;
   }
-  const std::string& json() const { return json_; }
+  const std::string& JsonText() const { return json_; }
 
  private:
   Value() = default;

@@ -7,7 +7,7 @@ namespace zulNet {
 
 bool IsSocketCloseError(const zulErr::Error& e) {
   return e.Message() == kEOF || e.Message() == kClosedPipe || e.Contains(kUseOfClosed) ||
-         e.Contains("socket is not connected");
+         e.Contains(kNotConnected);
 }
 bool IsUseOfClosedNetworkConnection(const zulErr::Error& e) {
   return e.Contains(kUseOfClosed);
@@ -25,8 +25,7 @@ bool IsIoTimeout(const zulErr::Error& e) {
   return e.Contains(kIoTimeout);
 }
 bool IsHostOrNetworkDown(const zulErr::Error& e) {
-  return e.Contains("no route to host") || e.Contains("host is down") ||
-         e.Contains("network is down");
+  return e.Contains(kNoRouteToHost) || e.Contains(kHostIsDown) || e.Contains(kNetworkIsDown);
 }
 
 std::string SocketErrorText(std::error_code ec) {
@@ -35,18 +34,18 @@ std::string SocketErrorText(std::error_code ec) {
     std::string_view text;
   };
   static constexpr Known known[] = {
-      {std::errc::connection_refused, "connection refused"},
-      {std::errc::network_unreachable, "network is unreachable"},
-      {std::errc::host_unreachable, "no route to host"},
-      {std::errc::network_down, "network is down"},
+      {std::errc::connection_refused, kConnectionRefused},
+      {std::errc::network_unreachable, kNetworkUnreachable},
+      {std::errc::host_unreachable, kNoRouteToHost},
+      {std::errc::network_down, kNetworkIsDown},
 #ifdef EHOSTDOWN
-      {std::errc(EHOSTDOWN), "host is down"},
+      {std::errc(EHOSTDOWN), kHostIsDown},
 #endif
-      {std::errc::bad_file_descriptor, "bad file descriptor"},
+      {std::errc::bad_file_descriptor, kBadFileDescriptor},
       {std::errc::timed_out, kIoTimeout},
       {std::errc::connection_reset, "connection reset by peer"},
       {std::errc::connection_aborted, "software caused connection abort"},
-      {std::errc::not_connected, "socket is not connected"},
+      {std::errc::not_connected, kNotConnected},
       {std::errc::operation_canceled, kUseOfClosed},
       {std::errc::broken_pipe, "broken pipe"},
       {std::errc::address_in_use, "address already in use"},

@@ -1,6 +1,6 @@
 // Windows only: the five IP helper calls behind the device list and the route
 // table, over raw buffers, and the route system built on them. The real
-// ipHelper calls iphlpapi; tests put a recording one in its place and check
+// IpHelper calls iphlpapi; tests put a recording one in its place and check
 // the rows and buffers byte for byte.
 //
 // Every call answers the IP helper's own return code (0 on success).
@@ -20,7 +20,7 @@ namespace zulNet {
 // A forward row as the system takes it: fourteen 32-bit words in machine
 // order, 56 bytes.
 inline constexpr size_t kForwardRowSize = 56;
-using forwardRowBytes = std::span<const uint8_t, kForwardRowSize>;
+using ForwardRowBytes = std::span<const uint8_t, kForwardRowSize>;
 
 // Codes and arguments the route system uses.
 inline constexpr uint32_t kAfUnspec = 0;
@@ -33,30 +33,30 @@ inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kAdapterBufferSize = 15000;
 inline constexpr uint32_t kForwardTableBufferSize = 4096;
 
-class ipHelper {
+class IpHelper {
  public:
-  virtual ~ipHelper() = default;
+  virtual ~IpHelper() = default;
   // buf must be 8-byte aligned; *size is its size in, the size needed out.
   virtual uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* buf,
                                         uint32_t* size) = 0;
   // A 4-byte row count followed by the rows.
   virtual uint32_t GetIpForwardTable(void* buf, uint32_t* size, bool order) = 0;
-  virtual uint32_t CreateIpForwardEntry(forwardRowBytes row) = 0;
-  virtual uint32_t SetIpForwardEntry(forwardRowBytes row) = 0;
-  virtual uint32_t DeleteIpForwardEntry(forwardRowBytes row) = 0;
+  virtual uint32_t CreateIpForwardEntry(ForwardRowBytes row) = 0;
+  virtual uint32_t SetIpForwardEntry(ForwardRowBytes row) = 0;
+  virtual uint32_t DeleteIpForwardEntry(ForwardRowBytes row) = 0;
 };
 
 // iphlpapi itself (process-wide, stateless).
-ipHelper& SystemIpHelper();
+IpHelper& SystemIpHelper();
 
-// The route system over an ipHelper. Errors name the call and the row and
+// The route system over an IpHelper. Errors name the call and the row and
 // carry the system's error number: "CreateIpForwardEntry 1.2.3.0/24 via
 // 10.0.0.1 if 3: <system text> (error 5)", "getadaptersaddresses: ...".
-std::unique_ptr<routeSystem> NewWindowsRouteSystem(ipHelper& api);
+std::unique_ptr<RouteSystem> NewWindowsRouteSystem(IpHelper& api);
 
 // The device list: GetAdaptersAddresses of IPv4 and IPv6 with prefixes into
 // 15000 bytes, again with the size it asks for while it answers 111.
-zulErr::Result<std::vector<NetDevice>> ListAdapters(ipHelper& api);
+zulErr::Result<std::vector<NetDevice>> ListAdapters(IpHelper& api);
 
 // The devices of a GetAdaptersAddresses answer (the first adapter record of
 // the buffer, the rest linked from it).

@@ -38,7 +38,7 @@ bool linkExists(const NetDevice& dev) {
 
 }  // namespace
 
-bool resolvedLinkDns::SocketAnswers(const std::string& path) {
+bool ResolvedLinkDns::SocketAnswers(const std::string& path) {
   sockaddr_un a{};
   if (path.size() >= sizeof a.sun_path) return false;
   a.sun_family = AF_UNIX;
@@ -47,12 +47,12 @@ bool resolvedLinkDns::SocketAnswers(const std::string& path) {
   return s && ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-resolvedLinkDns resolvedLinkDns::System() {
-  return resolvedLinkDns(
-      hooks{[] { return SocketAnswers(kResolvedSocket); }, linkExists, runCommand});
+ResolvedLinkDns ResolvedLinkDns::System() {
+  return ResolvedLinkDns(
+      Hooks{[] { return SocketAnswers(kResolvedSocket); }, linkExists, runCommand});
 }
 
-zulErr::Status resolvedLinkDns::Set(const NetDevice& dev, const std::vector<IP>& servers) {
+zulErr::Status ResolvedLinkDns::Set(const NetDevice& dev, const std::vector<IP>& servers) {
   std::vector<std::string> dns{kResolvectl, "dns", dev.GetName()};
   for (const IP& ip : servers) dns.push_back(ip.String());
   if (!h_.resolvedRuns()) {
@@ -72,7 +72,7 @@ zulErr::Status resolvedLinkDns::Set(const NetDevice& dev, const std::vector<IP>&
   return {};
 }
 
-zulErr::Status resolvedLinkDns::Revert(const NetDevice& dev) {
+zulErr::Status ResolvedLinkDns::Revert(const NetDevice& dev) {
   // Without systemd-resolved nothing was set (or it went away with it); a
   // link that is gone took its settings with it.
   if (!h_.resolvedRuns() || !h_.linkExists(dev)) return {};
@@ -83,11 +83,11 @@ zulErr::Status resolvedLinkDns::Revert(const NetDevice& dev) {
 }
 
 zulErr::Status SetLinkDns(const NetDevice& dev, const std::vector<IP>& servers) {
-  return resolvedLinkDns::System().Set(dev, servers);
+  return ResolvedLinkDns::System().Set(dev, servers);
 }
 
 zulErr::Status RevertLinkDns(const NetDevice& dev) {
-  return resolvedLinkDns::System().Revert(dev);
+  return ResolvedLinkDns::System().Revert(dev);
 }
 
 }  // namespace zulNet

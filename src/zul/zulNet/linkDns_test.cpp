@@ -27,7 +27,7 @@ struct machine {
   bool linkThere = true;
   std::string failing;
   Argvs ran;
-  resolvedLinkDns dns{resolvedLinkDns::hooks{
+  ResolvedLinkDns dns{ResolvedLinkDns::Hooks{
       [this] { return runs; }, [this](const NetDevice&) { return linkThere; },
       [this](const std::vector<std::string>& argv) -> zulErr::Status {
         ran.push_back(argv);
@@ -95,7 +95,7 @@ TEST(ResolvedLinkDns, RunningMeansSomethingAnswersOnTheSocket) {
       std::filesystem::temp_directory_path() / ("pallowin-resolved-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "io.systemd.Resolve").string();
-  EXPECT_FALSE(resolvedLinkDns::SocketAnswers(path)) << "no socket file";
+  EXPECT_FALSE(ResolvedLinkDns::SocketAnswers(path)) << "no socket file";
   {
     zulSys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
@@ -103,9 +103,9 @@ TEST(ResolvedLinkDns, RunningMeansSomethingAnswersOnTheSocket) {
     std::memcpy(a.sun_path, path.data(), path.size());
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(listener.get(), 4), 0);
-    EXPECT_TRUE(resolvedLinkDns::SocketAnswers(path));
+    EXPECT_TRUE(ResolvedLinkDns::SocketAnswers(path));
   }
-  EXPECT_FALSE(resolvedLinkDns::SocketAnswers(path)) << "a socket file left by a stopped service";
+  EXPECT_FALSE(ResolvedLinkDns::SocketAnswers(path)) << "a socket file left by a stopped service";
   std::filesystem::remove_all(dir);
 }
 

@@ -50,11 +50,11 @@ TEST(LinkDnsWindows, EachServerIsOneNetshCommandWithTheAdapterNameAsOneArgument)
   zulNet::NetDevice tap(7, "Local Area Connection 2", {zulNet::MustParseCIDR("172.21.0.1/30")});
   std::vector<zulNet::IP> servers = {*zulNet::IP::Parse("114.114.114.114"),
                                      *zulNet::IP::Parse("8.8.8.8")};
-  zulNetTesting::stdoutCapture out;
+  zulNetTesting::StdoutCapture out;
   auto st = zulNet::SetLinkDns(tap, servers);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(zulNet::RevertLinkDns(tap)) << "reverting runs nothing and never fails";
-  out.restore();
+  out.Restore();
   EXPECT_EQ(out.Text(),
             "> netsh interface ipv4 add dnsserver Local Area Connection 2 address=114.114.114.114 "
             "index=1\n"
@@ -70,9 +70,9 @@ TEST(LinkDnsWindows, ANetshThatCannotStartIsTheFailure) {
   zulNet::NetDevice tap(7, "Pallowin", {});
   std::vector<zulNet::IP> servers = {*zulNet::IP::Parse("114.114.114.114"),
                                      *zulNet::IP::Parse("8.8.8.8")};
-  zulNetTesting::stdoutCapture out;
+  zulNetTesting::StdoutCapture out;
   auto st = zulNet::SetLinkDns(tap, servers);
-  out.restore();
+  out.Restore();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Contains("netsh")) << st.error().Message();
   EXPECT_EQ(out.Text(),

@@ -67,7 +67,7 @@ std::vector<NetDevice> ParseAdapterAddresses(const void* first) {
   return out;
 }
 
-zulErr::Result<std::vector<NetDevice>> ListAdapters(ipHelper& api) {
+zulErr::Result<std::vector<NetDevice>> ListAdapters(IpHelper& api) {
   // 8-byte words: the records hold 64-bit fields.
   std::vector<uint64_t> buf;
   uint32_t size = kAdapterBufferSize;

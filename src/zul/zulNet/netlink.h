@@ -2,10 +2,10 @@
 // and zulTapTun talks to the kernel's network configuration (devices,
 // addresses, routes). No `ip` command and no library in between.
 //
-//   netlinkRequest req;
+//   NetlinkRequest req;
 //   req.Begin(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, rtmsg{...});
 //   req.AttrU32(RTA_OIF, index);
-//   auto sock = netlinkSocket::Open("CreateIpForwardEntry");
+//   auto sock = NetlinkSocket::Open("CreateIpForwardEntry");
 //   auto acks = sock->Exchange(req);     // one ack per message, in order
 //
 // A socket lives in the network namespace of the thread that opened it, so
@@ -39,7 +39,7 @@ zulErr::Error SystemCallError(std::string_view op, int errnum, std::string_view 
 // the netlink format wants (header, family header, attributes). Lengths are
 // patched in when a message or a nested attribute ends, so no pointer into
 // the buffer is ever handed out.
-class netlinkRequest {
+class NetlinkRequest {
  public:
   // Starts a message of `type` with `flags` and its fixed family header
   // (ifinfomsg, ifaddrmsg, rtmsg, ...). The sequence number and NLM_F_ACK are
@@ -77,9 +77,9 @@ class netlinkRequest {
 
 // The attributes of a message (or of a nested attribute), read with bounds
 // checks; a malformed list ends the walk and sets Malformed().
-class netlinkAttrs {
+class NetlinkAttrs {
  public:
-  explicit netlinkAttrs(std::span<const uint8_t> bytes);
+  explicit NetlinkAttrs(std::span<const uint8_t> bytes);
   // The payload of the first attribute of this type (the nested flag masked off).
   std::optional<std::span<const uint8_t>> Get(uint16_t type) const;
   std::optional<uint32_t> U32(uint16_t type) const;
@@ -94,7 +94,7 @@ class netlinkAttrs {
 };
 
 // One message of an answer: its header fields and what follows the header.
-struct netlinkMessage {
+struct NetlinkMessage {
   uint16_t type = 0;
   uint16_t flags = 0;
   uint32_t seq = 0;
@@ -110,24 +110,24 @@ struct netlinkMessage {
     return h;
   }
   // The attributes after a family header of `headerSize` bytes (aligned).
-  netlinkAttrs Attrs(size_t headerSize) const;
+  NetlinkAttrs Attrs(size_t headerSize) const;
 };
 
 // The kernel's answer to one message of an exchange: 0 when it was done,
 // otherwise the error number and the kernel's explanation (may be empty).
-struct netlinkAck {
+struct NetlinkAck {
   int error = 0;
   std::string kernelText;
 };
 
-class netlinkSocket {
+class NetlinkSocket {
  public:
   // A NETLINK_ROUTE socket in the calling thread's namespace, connected to
   // the kernel (so nothing but the kernel can answer on it), with extended
   // acks and short acks. Failures are SystemCallError(op, ...).
-  static zulErr::Result<netlinkSocket> Open(std::string_view op);
+  static zulErr::Result<NetlinkSocket> Open(std::string_view op);
   // Over any datagram socket; tests play the kernel through a socket pair.
-  explicit netlinkSocket(zulSys::UniqueFd fd, std::string op);
+  explicit NetlinkSocket(zulSys::UniqueFd fd, std::string op);
 
   // Longest wait for an answer (10 s unless set); a kernel answers at once,
   // so this only bounds a broken peer.
@@ -140,17 +140,17 @@ class netlinkSocket {
   // overflow the receive buffer. An
   // error (not an ack's error number) means the exchange itself failed:
   // socket error, time-out, malformed or missing answer.
-  zulErr::Result<std::vector<netlinkAck>> Exchange(netlinkRequest& req);
+  zulErr::Result<std::vector<NetlinkAck>> Exchange(NetlinkRequest& req);
   // Exchange of a one-message request; its ack's error becomes the error
   // SystemCallError(op, ...).
-  zulErr::Status Do(netlinkRequest& req);
+  zulErr::Status Do(NetlinkRequest& req);
   // Sends a one-message request that the kernel answers with messages of its
   // own (a dump with NLM_F_DUMP, or a single get) and calls `each` for every
   // one of them. A dump that the kernel marks inconsistent (the table changed
   // while it was read) is run again, up to three times in all; `begin` runs
   // before every attempt so the caller can drop what it collected.
-  zulErr::Status Query(netlinkRequest& req, const std::function<void()>& begin,
-                       const std::function<zulErr::Status(const netlinkMessage&)>& each);
+  zulErr::Status Query(NetlinkRequest& req, const std::function<void()>& begin,
+                       const std::function<zulErr::Status(const NetlinkMessage&)>& each);
 
  private:
   zulErr::Status sendAll(std::span<const uint8_t> bytes);
@@ -165,12 +165,12 @@ class netlinkSocket {
   std::vector<uint8_t> buf_;
 };
 
-class routeSystem;
+class RouteSystem;
 
-// Where a route system gets its sockets: netlinkSocket::Open for the kernel;
+// Where a route system gets its sockets: NetlinkSocket::Open for the kernel;
 // tests hand out sockets whose far end they answer themselves.
-using netlinkOpener = std::function<zulErr::Result<netlinkSocket>(std::string_view op)>;
+using NetlinkOpener = std::function<zulErr::Result<NetlinkSocket>(std::string_view op)>;
 // The route system of route_linux.cpp over sockets from `open`.
-std::unique_ptr<routeSystem> NewNetlinkRouteSystem(netlinkOpener open);
+std::unique_ptr<RouteSystem> NewNetlinkRouteSystem(NetlinkOpener open);
 
 }  // namespace zulNet

@@ -37,8 +37,8 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 constexpr int kDumpAttempts = 3;
 
 // The messages of one datagram; an error when a length does not fit.
-zulErr::Result<std::vector<netlinkMessage>> parseMessages(std::span<const uint8_t> data) {
-  std::vector<netlinkMessage> out;
+zulErr::Result<std::vector<NetlinkMessage>> parseMessages(std::span<const uint8_t> data) {
+  std::vector<NetlinkMessage> out;
   while (!data.empty()) {
     if (data.size() < sizeof(nlmsghdr)) {
       return zulErr::Fail("malformed netlink answer (" + std::to_string(data.size()) +
@@ -51,7 +51,7 @@ zulErr::Result<std::vector<netlinkMessage>> parseMessages(std::span<const uint8_
                           std::to_string(h.nlmsg_len) + " of " + std::to_string(data.size()) +
                           " bytes)");
     }
-    out.push_back(netlinkMessage{h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq,
+    out.push_back(NetlinkMessage{h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq,
                                  data.subspan(sizeof h, h.nlmsg_len - sizeof h)});
     data = data.subspan(std::min<size_t>(align4(h.nlmsg_len), data.size()));
   }
@@ -67,7 +67,7 @@ struct errorAnswer {
   uint32_t requestSeq = 0;
   std::string text;
 };
-zulErr::Result<errorAnswer> parseError(const netlinkMessage& m) {
+zulErr::Result<errorAnswer> parseError(const NetlinkMessage& m) {
   if (m.payload.size() < sizeof(nlmsgerr)) {
     return zulErr::Fail("malformed netlink answer (error message of " +
                         std::to_string(m.payload.size()) + " bytes)");
@@ -79,7 +79,7 @@ zulErr::Result<errorAnswer> parseError(const netlinkMessage& m) {
     size_t at =
         sizeof(int) + ((m.flags & NLM_F_CAPPED) ? sizeof(nlmsghdr) : align4(e.msg.nlmsg_len));
     if (at < m.payload.size()) {
-      if (auto text = netlinkAttrs(m.payload.subspan(at)).String(NLMSGERR_ATTR_MSG)) {
+      if (auto text = NetlinkAttrs(m.payload.subspan(at)).String(NLMSGERR_ATTR_MSG)) {
         out.text = *text;
       }
     }
@@ -96,15 +96,15 @@ zulErr::Error SystemCallError(std::string_view op, int errnum, std::string_view 
   return zulErr::Error(s + ")");
 }
 
-// --- netlinkRequest ---------------------------------------------------------
+// --- NetlinkRequest ---------------------------------------------------------
 
-void netlinkRequest::append(const void* data, size_t len) {
+void NetlinkRequest::append(const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   buf_.insert(buf_.end(), p, p + len);
   buf_.resize(align4(buf_.size()), 0);
 }
 
-void netlinkRequest::beginMessage(uint16_t type, uint16_t flags) {
+void NetlinkRequest::beginMessage(uint16_t type, uint16_t flags) {
   starts_.push_back(buf_.size());
   nlmsghdr h{};
   h.nlmsg_type = type;
@@ -112,12 +112,12 @@ void netlinkRequest::beginMessage(uint16_t type, uint16_t flags) {
   append(&h, sizeof h);
 }
 
-void netlinkRequest::finishMessage() {
+void NetlinkRequest::finishMessage() {
   auto len = static_cast<uint32_t>(buf_.size() - starts_.back());
   std::memcpy(buf_.data() + starts_.back() + offsetof(nlmsghdr, nlmsg_len), &len, sizeof len);
 }
 
-void netlinkRequest::Attr(uint16_t type, const void* data, size_t len) {
+void NetlinkRequest::Attr(uint16_t type, const void* data, size_t len) {
   rtattr a{};
   a.rta_len = static_cast<unsigned short>(sizeof a + len);
   a.rta_type = type;
@@ -127,12 +127,12 @@ void netlinkRequest::Attr(uint16_t type, const void* data, size_t len) {
   finishMessage();
 }
 
-void netlinkRequest::AttrString(uint16_t type, std::string_view s) {
+void NetlinkRequest::AttrString(uint16_t type, std::string_view s) {
   std::string z(s);
   Attr(type, z.c_str(), z.size() + 1);
 }
 
-size_t netlinkRequest::BeginNest(uint16_t type) {
+size_t NetlinkRequest::BeginNest(uint16_t type) {
   size_t at = buf_.size();
   rtattr a{};
   a.rta_type = static_cast<unsigned short>(type | NLA_F_NESTED);
@@ -141,14 +141,14 @@ size_t netlinkRequest::BeginNest(uint16_t type) {
   return at;
 }
 
-void netlinkRequest::EndNest(size_t at) {
+void NetlinkRequest::EndNest(size_t at) {
   auto len = static_cast<unsigned short>(buf_.size() - at);
   std::memcpy(buf_.data() + at + offsetof(rtattr, rta_len), &len, sizeof len);
 }
 
-// --- netlinkAttrs / netlinkMessage -------------------------------------------
+// --- NetlinkAttrs / NetlinkMessage -------------------------------------------
 
-netlinkAttrs::netlinkAttrs(std::span<const uint8_t> bytes) {
+NetlinkAttrs::NetlinkAttrs(std::span<const uint8_t> bytes) {
   while (bytes.size() >= sizeof(rtattr)) {
     rtattr a;
     std::memcpy(&a, bytes.data(), sizeof a);
@@ -163,14 +163,14 @@ netlinkAttrs::netlinkAttrs(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) malformed_ = true;
 }
 
-std::optional<std::span<const uint8_t>> netlinkAttrs::Get(uint16_t type) const {
+std::optional<std::span<const uint8_t>> NetlinkAttrs::Get(uint16_t type) const {
   for (const auto& [t, payload] : all_) {
     if (t == type) return payload;
   }
   return std::nullopt;
 }
 
-std::optional<uint32_t> netlinkAttrs::U32(uint16_t type) const {
+std::optional<uint32_t> NetlinkAttrs::U32(uint16_t type) const {
   auto p = Get(type);
   if (!p || p->size() < sizeof(uint32_t)) return std::nullopt;
   uint32_t v;
@@ -178,7 +178,7 @@ std::optional<uint32_t> netlinkAttrs::U32(uint16_t type) const {
   return v;
 }
 
-std::optional<std::string> netlinkAttrs::String(uint16_t type) const {
+std::optional<std::string> NetlinkAttrs::String(uint16_t type) const {
   auto p = Get(type);
   if (!p) return std::nullopt;
   std::string s(reinterpret_cast<const char*>(p->data()), p->size());
@@ -186,16 +186,16 @@ std::optional<std::string> netlinkAttrs::String(uint16_t type) const {
   return s;
 }
 
-netlinkAttrs netlinkMessage::Attrs(size_t headerSize) const {
-  return netlinkAttrs(payload.subspan(std::min(align4(headerSize), payload.size())));
+NetlinkAttrs NetlinkMessage::Attrs(size_t headerSize) const {
+  return NetlinkAttrs(payload.subspan(std::min(align4(headerSize), payload.size())));
 }
 
-// --- netlinkSocket -----------------------------------------------------------
+// --- NetlinkSocket -----------------------------------------------------------
 
-netlinkSocket::netlinkSocket(zulSys::UniqueFd fd, std::string op)
+NetlinkSocket::NetlinkSocket(zulSys::UniqueFd fd, std::string op)
     : fd_(std::move(fd)), op_(std::move(op)) {}
 
-zulErr::Result<netlinkSocket> netlinkSocket::Open(std::string_view op) {
+zulErr::Result<NetlinkSocket> NetlinkSocket::Open(std::string_view op) {
   zulSys::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return zulErr::Fail(SystemCallError(op, errno));
   // The kernel's explanation of a refusal, and acks without a copy of the
@@ -219,14 +219,14 @@ zulErr::Result<netlinkSocket> netlinkSocket::Open(std::string_view op) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0) {
     return zulErr::Fail(SystemCallError(op, errno));
   }
-  return netlinkSocket(std::move(fd), std::string(op));
+  return NetlinkSocket(std::move(fd), std::string(op));
 }
 
-zulErr::Error netlinkSocket::fail(std::string_view what) const {
+zulErr::Error NetlinkSocket::fail(std::string_view what) const {
   return zulErr::Error(op_ + ": " + std::string(what));
 }
 
-zulErr::Status netlinkSocket::sendAll(std::span<const uint8_t> bytes) {
+zulErr::Status NetlinkSocket::sendAll(std::span<const uint8_t> bytes) {
   for (;;) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(bytes.size())) return {};
@@ -250,7 +250,7 @@ static zulErr::Result<bool> waitReadable(int fd, std::chrono::milliseconds limit
   }
 }
 
-zulErr::Result<size_t> netlinkSocket::receive() {
+zulErr::Result<size_t> NetlinkSocket::receive() {
   if (buf_.size() < kInitialBuffer) buf_.resize(kInitialBuffer);
   for (;;) {
     // The size of the next datagram first, so a big one is never cut.
@@ -271,9 +271,9 @@ zulErr::Result<size_t> netlinkSocket::receive() {
   }
 }
 
-zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& req) {
+zulErr::Result<std::vector<NetlinkAck>> NetlinkSocket::Exchange(NetlinkRequest& req) {
   const size_t count = req.Count();
-  std::vector<netlinkAck> acks(count);
+  std::vector<NetlinkAck> acks(count);
   std::vector<bool> answered(count, false);
   const uint32_t base = seq_ + 1;
   seq_ += static_cast<uint32_t>(count);
@@ -344,7 +344,7 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
         auto parsed = parseMessages(
             std::span<const uint8_t>(slots.get() + k * kAckSlotSize, msgs[k].msg_len));
         if (!parsed) return zulErr::Fail(fail(parsed.error().Message()));
-        for (const netlinkMessage& m : *parsed) {
+        for (const NetlinkMessage& m : *parsed) {
           // Only acks belong to an exchange; an answer of an earlier,
           // abandoned exchange carries an older sequence number.
           if (m.type != NLMSG_ERROR) continue;
@@ -368,18 +368,18 @@ zulErr::Result<std::vector<netlinkAck>> netlinkSocket::Exchange(netlinkRequest& 
   return acks;
 }
 
-zulErr::Status netlinkSocket::Do(netlinkRequest& req) {
+zulErr::Status NetlinkSocket::Do(NetlinkRequest& req) {
   auto acks = Exchange(req);
   if (!acks) return zulErr::Fail(acks.error());
-  for (const netlinkAck& a : *acks) {
+  for (const NetlinkAck& a : *acks) {
     if (a.error != 0) return zulErr::Fail(SystemCallError(op_, a.error, a.kernelText));
   }
   return {};
 }
 
-zulErr::Status netlinkSocket::Query(
-    netlinkRequest& req, const std::function<void()>& begin,
-    const std::function<zulErr::Status(const netlinkMessage&)>& each) {
+zulErr::Status NetlinkSocket::Query(
+    NetlinkRequest& req, const std::function<void()>& begin,
+    const std::function<zulErr::Status(const NetlinkMessage&)>& each) {
   std::span<uint8_t> bytes = req.Bytes();
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     begin();
@@ -393,7 +393,7 @@ zulErr::Status netlinkSocket::Query(
       if (!n) return zulErr::Fail(n.error());
       auto parsed = parseMessages(std::span<const uint8_t>(buf_.data(), *n));
       if (!parsed) return zulErr::Fail(fail(parsed.error().Message()));
-      for (const netlinkMessage& m : *parsed) {
+      for (const NetlinkMessage& m : *parsed) {
         if (m.seq != seq) continue;  // an answer to an earlier request
         if (m.flags & NLM_F_DUMP_INTR) interrupted = true;
         if (m.type == NLMSG_DONE) {

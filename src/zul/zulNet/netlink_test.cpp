@@ -104,8 +104,8 @@ class fakeKernel {
     if (thread_.joinable()) thread_.join();
   }
   // The near end, once.
-  netlinkSocket Socket(std::string op = "TestOp") {
-    netlinkSocket s(zulSys::UniqueFd(std::exchange(near_, -1)), std::move(op));
+  NetlinkSocket Socket(std::string op = "TestOp") {
+    NetlinkSocket s(zulSys::UniqueFd(std::exchange(near_, -1)), std::move(op));
     s.SetTimeout(2000ms);
     return s;
   }
@@ -142,8 +142,8 @@ class fakeKernel {
   std::vector<seen> seen_;
 };
 
-netlinkRequest getLinks(size_t count = 1) {
-  netlinkRequest r;
+NetlinkRequest getLinks(size_t count = 1) {
+  NetlinkRequest r;
   for (size_t i = 0; i < count; ++i) r.Begin(RTM_NEWLINK, 0, ifinfomsg{});
   return r;
 }
@@ -153,7 +153,7 @@ std::string errorText(const auto& result) {
 }
 
 TEST(NetlinkRequest, AlignsAttributesAndPatchesLengths) {
-  netlinkRequest r;
+  NetlinkRequest r;
   r.Begin(RTM_NEWLINK, NLM_F_CREATE, ifinfomsg{});  // 16 + 16
   r.AttrString(IFLA_IFNAME, "ab");                  // 4 + 3 -> 8
   size_t nest = r.BeginNest(IFLA_AF_SPEC);          // 4
@@ -179,12 +179,12 @@ TEST(NetlinkRequest, AlignsAttributesAndPatchesLengths) {
   EXPECT_EQ(b[48], 7);
   EXPECT_EQ(b[52] | b[53] << 8, 8);  // the MTU after the nest
   // What was built reads back through the attribute reader.
-  netlinkMessage m{RTM_NEWLINK, 0, 0, b.subspan(16, 44)};
-  netlinkAttrs a = m.Attrs(sizeof(ifinfomsg));
+  NetlinkMessage m{RTM_NEWLINK, 0, 0, b.subspan(16, 44)};
+  NetlinkAttrs a = m.Attrs(sizeof(ifinfomsg));
   EXPECT_FALSE(a.Malformed());
   EXPECT_EQ(a.String(IFLA_IFNAME), "ab");
   EXPECT_EQ(a.U32(IFLA_MTU), 1399u);
-  EXPECT_EQ(netlinkAttrs(*a.Get(IFLA_AF_SPEC)).Get(1)->size(), 1u);
+  EXPECT_EQ(NetlinkAttrs(*a.Get(IFLA_AF_SPEC)).Get(1)->size(), 1u);
 }
 
 TEST(NetlinkSocket, AcksAreMatchedBySequenceNumber) {
@@ -197,8 +197,8 @@ TEST(NetlinkSocket, AcksAreMatchedBySequenceNumber) {
     out.push_back(ack(req[0].seq));
     return out;
   });
-  netlinkSocket s = k.Socket();
-  netlinkRequest r = getLinks(3);
+  NetlinkSocket s = k.Socket();
+  NetlinkRequest r = getLinks(3);
   auto acks = s.Exchange(r);
   ASSERT_TRUE(acks) << acks.error().Message();
   ASSERT_EQ(acks->size(), 3u);
@@ -211,11 +211,11 @@ TEST(NetlinkSocket, AcksAreMatchedBySequenceNumber) {
     EXPECT_TRUE(m.flags & NLM_F_REQUEST);
   }
   // Do turns a refusal into the system's text with its number.
-  netlinkRequest one = getLinks();
+  NetlinkRequest one = getLinks();
   fakeKernel refusing([](const std::vector<seen>& req) {
     return std::vector<Bytes>{ack(req[0].seq, EPERM, "no rights")};
   });
-  netlinkSocket s2 = refusing.Socket("CreateIpForwardEntry");
+  NetlinkSocket s2 = refusing.Socket("CreateIpForwardEntry");
   EXPECT_EQ(errorText(s2.Do(one)),
             "CreateIpForwardEntry: Operation not permitted (errno 1; no rights)");
 }
@@ -229,8 +229,8 @@ TEST(NetlinkSocket, LargeExchangesAreSentInPartsAndEachPartAckedFirst) {
     for (const seen& m : req) out.push_back(ack(m.seq));
     return out;
   });
-  netlinkSocket s = k.Socket();
-  netlinkRequest r = getLinks(300);
+  NetlinkSocket s = k.Socket();
+  NetlinkRequest r = getLinks(300);
   auto acks = s.Exchange(r);
   ASSERT_TRUE(acks) << acks.error().Message();
   EXPECT_EQ(acks->size(), 300u);
@@ -277,9 +277,9 @@ TEST(NetlinkSocket, BadAnswersFailTheExchange) {
   };
   for (const badCase& c : cases) {
     fakeKernel k(c.answer);
-    netlinkSocket s = k.Socket();
+    NetlinkSocket s = k.Socket();
     s.SetTimeout(300ms);
-    netlinkRequest r = getLinks(2);
+    NetlinkRequest r = getLinks(2);
     auto acks = s.Exchange(r);
     ASSERT_FALSE(acks) << c.name;
     EXPECT_TRUE(acks.error().Message().starts_with(c.text))
@@ -310,8 +310,8 @@ TEST(NetlinkSocket, DumpsReadEveryPartUntilDoneAndRetryWhenInterrupted) {
         cat({linkMessage(seq, 1), linkMessage(seq - 1, 66)}),
         cat({linkMessage(seq, 2), message(NLMSG_DONE, NLM_F_MULTI, seq, Bytes(4, 0))})};
   });
-  netlinkSocket s = k.Socket();
-  netlinkRequest r;
+  NetlinkSocket s = k.Socket();
+  NetlinkRequest r;
   r.Begin(RTM_GETLINK, NLM_F_DUMP, ifinfomsg{});
   std::vector<int> got;
   int begins = 0;
@@ -321,7 +321,7 @@ TEST(NetlinkSocket, DumpsReadEveryPartUntilDoneAndRetryWhenInterrupted) {
         ++begins;
         got.clear();
       },
-      [&](const netlinkMessage& m) -> zulErr::Status {
+      [&](const NetlinkMessage& m) -> zulErr::Status {
         got.push_back(m.Header<ifinfomsg>()->ifi_index);
         return {};
       });
@@ -334,14 +334,14 @@ TEST(NetlinkSocket, DumpsReadEveryPartUntilDoneAndRetryWhenInterrupted) {
     return std::vector<Bytes>{cat({linkMessage(req[0].seq, 1, NLM_F_MULTI | NLM_F_DUMP_INTR),
                                    message(NLMSG_DONE, NLM_F_MULTI, req[0].seq, Bytes(4, 0))})};
   });
-  netlinkSocket s2 = restless.Socket();
-  auto none = [](const netlinkMessage&) -> zulErr::Status { return {}; };
+  NetlinkSocket s2 = restless.Socket();
+  auto none = [](const NetlinkMessage&) -> zulErr::Status { return {}; };
   EXPECT_EQ(errorText(s2.Query(
                 r, [] {}, none)),
             "TestOp: the kernel's table kept changing while it was read (3 attempts)");
   fakeKernel refusing(
       [](const std::vector<seen>& req) { return std::vector<Bytes>{ack(req[0].seq, EPERM)}; });
-  netlinkSocket s3 = refusing.Socket();
+  NetlinkSocket s3 = refusing.Socket();
   EXPECT_EQ(errorText(s3.Query(
                 r, [] {}, none)),
             "TestOp: Operation not permitted (errno 1)");
@@ -353,13 +353,13 @@ class fakeRouteSystem {
   explicit fakeRouteSystem(fakeKernel::answerFn answer)
       : sys_(NewNetlinkRouteSystem([this, answer](std::string_view op) {
           kernels_.push_back(std::make_unique<fakeKernel>(answer));
-          return zulErr::Result<netlinkSocket>(kernels_.back()->Socket(std::string(op)));
+          return zulErr::Result<NetlinkSocket>(kernels_.back()->Socket(std::string(op)));
         })) {}
-  routeSystem& Sys() { return *sys_; }
+  RouteSystem& Sys() { return *sys_; }
 
  private:
   std::vector<std::unique_ptr<fakeKernel>> kernels_;
-  std::unique_ptr<routeSystem> sys_;
+  std::unique_ptr<RouteSystem> sys_;
 };
 
 TEST(NetlinkRouteSystem, KernelAnswersBecomeRowResultsAndNamedErrors) {
@@ -374,12 +374,12 @@ TEST(NetlinkRouteSystem, KernelAnswersBecomeRowResultsAndNamedErrors) {
       return std::vector<Bytes>{ack(req[0].seq, error)};
     };
   };
-  using R = routeSystem::rowResult;
+  using R = RouteSystem::RowResult;
   fakeRouteSystem exists(answering(EEXIST)), gone(answering(ESRCH)), absent(answering(ENOENT)),
       denied(answering(EPERM));
-  EXPECT_EQ(exists.Sys().CreateEntry(row), R::alreadyExists);
-  EXPECT_EQ(gone.Sys().DeleteEntry(row), R::notFound);
-  EXPECT_EQ(absent.Sys().SetEntry(row), R::notFound);
+  EXPECT_EQ(exists.Sys().CreateEntry(row), R::AlreadyExists);
+  EXPECT_EQ(gone.Sys().DeleteEntry(row), R::NotFound);
+  EXPECT_EQ(absent.Sys().SetEntry(row), R::NotFound);
   EXPECT_EQ(errorText(denied.Sys().CreateEntry(row)),
             "CreateIpForwardEntry 1.2.3.0/24 via 10.0.0.1 if 2: Operation not permitted (errno 1)");
   EXPECT_EQ(errorText(denied.Sys().DeleteEntry(row)),

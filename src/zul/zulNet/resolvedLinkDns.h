@@ -24,18 +24,18 @@ namespace zulNet {
 // systemd-resolved's own socket, present and answering while it runs.
 inline constexpr char kResolvedSocket[] = "/run/systemd/resolve/io.systemd.Resolve";
 
-class resolvedLinkDns {
+class ResolvedLinkDns {
  public:
-  struct hooks {
+  struct Hooks {
     std::function<bool()> resolvedRuns;
     std::function<bool(const NetDevice&)> linkExists;
     // Runs one program (argv[0] found in the search path) and waits; the
     // error carries what the program wrote.
     std::function<zulErr::Status(const std::vector<std::string>& argv)> run;
   };
-  explicit resolvedLinkDns(hooks h) : h_(std::move(h)) {}
+  explicit ResolvedLinkDns(Hooks h) : h_(std::move(h)) {}
   // The machine's: the socket above, the device list, zulCmd.
-  static resolvedLinkDns System();
+  static ResolvedLinkDns System();
 
   zulErr::Status Set(const NetDevice& dev, const std::vector<IP>& servers);
   zulErr::Status Revert(const NetDevice& dev);
@@ -44,7 +44,7 @@ class resolvedLinkDns {
   static bool SocketAnswers(const std::string& path);
 
  private:
-  hooks h_;
+  Hooks h_;
 };
 
 }  // namespace zulNet

@@ -97,25 +97,25 @@ std::string RouteRuleV2::String() const {
   return s;
 }
 
-zulErr::Status routeSystem::CreateOrSetEntry(const mIB_IPFORWARDROW& row) {
+zulErr::Status RouteSystem::CreateOrSetEntry(const mIB_IPFORWARDROW& row) {
   auto r = CreateEntry(row);
-  if (r && *r == rowResult::alreadyExists) r = SetEntry(row);
-  if (r && *r == rowResult::notFound) r = CreateEntry(row);
+  if (r && *r == RowResult::AlreadyExists) r = SetEntry(row);
+  if (r && *r == RowResult::NotFound) r = CreateEntry(row);
   if (!r) return zulErr::Fail(r.error());
-  if (*r != rowResult::done) {
+  if (*r != RowResult::Done) {
     return zulErr::Fail("[CreateOrSetEntry] the route changed while it was being set");
   }
   return {};
 }
 
-zulErr::Status routeSystem::SetEntries(std::span<const mIB_IPFORWARDROW> rows) {
+zulErr::Status RouteSystem::SetEntries(std::span<const mIB_IPFORWARDROW> rows) {
   for (const mIB_IPFORWARDROW& row : rows) {
     if (auto st = CreateOrSetEntry(row); !st) return st;
   }
   return {};
 }
 
-zulErr::Status routeSystem::DeleteEntries(std::span<const mIB_IPFORWARDROW> rows) {
+zulErr::Status RouteSystem::DeleteEntries(std::span<const mIB_IPFORWARDROW> rows) {
   for (const mIB_IPFORWARDROW& row : rows) {
     if (auto r = DeleteEntry(row); !r) return zulErr::Fail(r.error());
   }

@@ -1,6 +1,6 @@
 // The IPv4 route table: reading it, the default route, adding and deleting
 // routes. The rules live here once; the operating system is reached through
-// routeSystem, one implementation per platform (the IP helper API on Windows,
+// RouteSystem, one implementation per platform (the IP helper API on Windows,
 // rtnetlink on Linux) and a recording one in tests.
 //
 // Operations named Must... raise their failure; the tunnel set-up runs them
@@ -79,19 +79,19 @@ class RouteRuleV2 {
 };
 
 // What the route rules need of the operating system.
-class routeSystem {
+class RouteSystem {
  public:
-  enum class rowResult { done, alreadyExists, notFound };
+  enum class RowResult { Done, AlreadyExists, NotFound };
 
-  virtual ~routeSystem() = default;
+  virtual ~RouteSystem() = default;
   virtual zulErr::Result<std::vector<NetDevice>> ListDevices() = 0;
   // The IPv4 forward table, unsorted, as the system lists it.
   virtual zulErr::Result<std::vector<mIB_IPFORWARDROW>> ReadForwardTable() = 0;
   // Each answers done, or the two outcomes the rules react to; any other
   // failure is an error carrying the system's error number.
-  virtual zulErr::Result<rowResult> CreateEntry(const mIB_IPFORWARDROW& row) = 0;
-  virtual zulErr::Result<rowResult> SetEntry(const mIB_IPFORWARDROW& row) = 0;
-  virtual zulErr::Result<rowResult> DeleteEntry(const mIB_IPFORWARDROW& row) = 0;
+  virtual zulErr::Result<RowResult> CreateEntry(const mIB_IPFORWARDROW& row) = 0;
+  virtual zulErr::Result<RowResult> SetEntry(const mIB_IPFORWARDROW& row) = 0;
+  virtual zulErr::Result<RowResult> DeleteEntry(const mIB_IPFORWARDROW& row) = 0;
   // Adds or replaces every row, stopping at the first failure. A platform
   // that can do it in one exchange with the kernel overrides this; the plain
   // form creates each row and sets it when it already exists.
@@ -106,12 +106,12 @@ class routeSystem {
 };
 
 // The platform's route system (process-wide, stateless).
-routeSystem& SystemRouteSystem();
+RouteSystem& SystemRouteSystem();
 
 // A snapshot of the devices and the route table, taken on first use.
 class RouteContext {
  public:
-  explicit RouteContext(routeSystem& sys = SystemRouteSystem()) : sys_(sys) {}
+  explicit RouteContext(RouteSystem& sys = SystemRouteSystem()) : sys_(sys) {}
 
   // Reloads the snapshot and returns the table. A row whose interface index
   // is not among the devices fails the read with
@@ -142,7 +142,7 @@ class RouteContext {
   mIB_IPFORWARDROW mustRowFor(const IPNet& dst, const IP& gateway);
   void mustDeleteRow(const mIB_IPFORWARDROW& row);
 
-  routeSystem& sys_;
+  RouteSystem& sys_;
   bool loaded_ = false;
   std::vector<NetDevice> netDeviceList_;
   std::vector<mIB_IPFORWARDROW> routeWinRowList_;

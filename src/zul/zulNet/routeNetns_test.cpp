@@ -213,8 +213,8 @@ TEST(KernelRoutes, AddReplaceAndDeleteThroughTheRouteRules) {
 TEST(KernelRoutes, RefusalsCarryTheOperationAndTheSystemsError) {
   PALLOWIN_IN_FRESH_NETNS([] {
     machine m;
-    routeSystem& sys = SystemRouteSystem();
-    using R = routeSystem::rowResult;
+    RouteSystem& sys = SystemRouteSystem();
+    using R = RouteSystem::RowResult;
     const std::string lan = std::to_string(m.lan);
 
     EXPECT_EQ(raisedText([] { MustRouteSetWithString("1.2.3.0/24", "192.0.2.1"); }),
@@ -236,15 +236,15 @@ TEST(KernelRoutes, RefusalsCarryTheOperationAndTheSystemsError) {
 
     // The outcomes the rules react to.
     mIB_IPFORWARDROW r = row("1.2.3.0/24", "10.1.0.1", m.lan);
-    EXPECT_EQ(sys.SetEntry(r), R::notFound);
-    EXPECT_EQ(sys.DeleteEntry(r), R::notFound);
-    EXPECT_EQ(sys.CreateEntry(r), R::done);
-    EXPECT_EQ(sys.CreateEntry(r), R::alreadyExists);
+    EXPECT_EQ(sys.SetEntry(r), R::NotFound);
+    EXPECT_EQ(sys.DeleteEntry(r), R::NotFound);
+    EXPECT_EQ(sys.CreateEntry(r), R::Done);
+    EXPECT_EQ(sys.CreateEntry(r), R::AlreadyExists);
     r.DwForwardNextHop = RowWord(IP::V4(10, 1, 0, 9));
-    EXPECT_EQ(sys.SetEntry(r), R::done);
+    EXPECT_EQ(sys.SetEntry(r), R::Done);
     EXPECT_EQ(kernelRoutes({"1.2.3.0/24"}),
               Strings{"1.2.3.0/24 via 10.1.0.9 dev lan0 metric 30 proto boot"});
-    EXPECT_EQ(sys.DeleteEntry(r), R::done);
+    EXPECT_EQ(sys.DeleteEntry(r), R::Done);
 
     // A batch stops at its first refused row and names it.
     std::vector<mIB_IPFORWARDROW> rows{row("2.0.0.0/24", "10.1.0.1", m.lan),
@@ -289,7 +289,7 @@ TEST(KernelRoutes, SevenThousandRoutesGoInAndOutQuickly) {
 }
 
 TEST(KernelLinkDns, WithoutSystemdResolvedTheResolverIsLeftAlone) {
-  if (resolvedLinkDns::SocketAnswers(kResolvedSocket)) {
+  if (ResolvedLinkDns::SocketAnswers(kResolvedSocket)) {
     GTEST_SKIP() << "systemd-resolved runs on this machine; its path is tested through hooks";
   }
   auto readAll = [](const char* path) {

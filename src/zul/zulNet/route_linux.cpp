@@ -56,7 +56,7 @@ uint32_t wordOf(std::span<const uint8_t> p) {
 enum class routeOp { create, replace, createOrReplace, remove };
 
 // One route message for a row; an error when the row cannot be one.
-zulErr::Status addRouteMessage(netlinkRequest& req, const mIB_IPFORWARDROW& row, routeOp op,
+zulErr::Status addRouteMessage(NetlinkRequest& req, const mIB_IPFORWARDROW& row, routeOp op,
                                std::string_view opName) {
   int ones = IPMaskGetOnes(RowAddr(row.DwForwardMask));
   if (ones < 0) {
@@ -112,13 +112,13 @@ zulErr::Status addRouteMessage(netlinkRequest& req, const mIB_IPFORWARDROW& row,
 }
 
 // The row of a route message; nullopt for routes that are not rows (above).
-std::optional<mIB_IPFORWARDROW> rowOf(const netlinkMessage& msg) {
+std::optional<mIB_IPFORWARDROW> rowOf(const NetlinkMessage& msg) {
   if (msg.type != RTM_NEWROUTE) return std::nullopt;
   auto m = msg.Header<rtmsg>();
   if (!m || m->rtm_family != AF_INET || m->rtm_type != RTN_UNICAST) return std::nullopt;
   if (m->rtm_flags & RTM_F_CLONED) return std::nullopt;
   if (m->rtm_protocol == RTPROT_KERNEL) return std::nullopt;
-  netlinkAttrs a = msg.Attrs(sizeof(rtmsg));
+  NetlinkAttrs a = msg.Attrs(sizeof(rtmsg));
   if (a.U32(RTA_TABLE).value_or(m->rtm_table) != RT_TABLE_MAIN) return std::nullopt;
   if (a.Get(RTA_VIA)) return std::nullopt;
 
@@ -134,7 +134,7 @@ std::optional<mIB_IPFORWARDROW> rowOf(const netlinkMessage& msg) {
       std::memcpy(&nh, mp->data(), sizeof nh);
       if (nh.rtnh_len >= sizeof nh && nh.rtnh_len <= mp->size()) {
         row.DwForwardIfIndex = static_cast<uint32_t>(nh.rtnh_ifindex);
-        netlinkAttrs nha(mp->subspan(sizeof nh, nh.rtnh_len - sizeof nh));
+        NetlinkAttrs nha(mp->subspan(sizeof nh, nh.rtnh_len - sizeof nh));
         if (nha.Get(RTA_VIA)) return std::nullopt;
         if (auto g = nha.Get(RTA_GATEWAY)) row.DwForwardNextHop = wordOf(*g);
       }
@@ -147,9 +147,9 @@ std::optional<mIB_IPFORWARDROW> rowOf(const netlinkMessage& msg) {
   return row;
 }
 
-class netlinkRouteSystem : public routeSystem {
+class netlinkRouteSystem : public RouteSystem {
  public:
-  explicit netlinkRouteSystem(netlinkOpener open) : open_(std::move(open)) {}
+  explicit netlinkRouteSystem(NetlinkOpener open) : open_(std::move(open)) {}
 
   zulErr::Result<std::vector<NetDevice>> ListDevices() override {
     constexpr std::string_view op = "getadaptersaddresses";
@@ -163,12 +163,12 @@ class netlinkRouteSystem : public routeSystem {
       std::vector<IPNet> nets;
     };
     std::vector<device> devices;
-    netlinkRequest links;
+    NetlinkRequest links;
     links.Begin(RTM_GETLINK, NLM_F_DUMP, ifinfomsg{});
     links.AttrU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
     auto s = sock->Query(
         links, [&] { devices.clear(); },
-        [&](const netlinkMessage& m) -> zulErr::Status {
+        [&](const NetlinkMessage& m) -> zulErr::Status {
           auto ifi = m.Header<ifinfomsg>();
           if (m.type != RTM_NEWLINK || !ifi) return {};
           auto name = m.Attrs(sizeof(ifinfomsg)).String(IFLA_IFNAME);
@@ -179,7 +179,7 @@ class netlinkRouteSystem : public routeSystem {
     if (!s) return zulErr::Fail(s.error());
 
     std::map<int, size_t> byIndex;
-    netlinkRequest addrs;
+    NetlinkRequest addrs;
     addrs.Begin(RTM_GETADDR, NLM_F_DUMP, ifaddrmsg{});
     s = sock->Query(
         addrs,
@@ -190,13 +190,13 @@ class netlinkRouteSystem : public routeSystem {
             byIndex[devices[i].index] = i;
           }
         },
-        [&](const netlinkMessage& m) -> zulErr::Status {
+        [&](const NetlinkMessage& m) -> zulErr::Status {
           auto ifa = m.Header<ifaddrmsg>();
           if (m.type != RTM_NEWADDR || !ifa) return {};
           int bits = ifa->ifa_family == AF_INET ? 32 : ifa->ifa_family == AF_INET6 ? 128 : 0;
           auto dev = byIndex.find(static_cast<int>(ifa->ifa_index));
           if (bits == 0 || dev == byIndex.end()) return {};  // a device newer than the list
-          netlinkAttrs a = m.Attrs(sizeof(ifaddrmsg));
+          NetlinkAttrs a = m.Attrs(sizeof(ifaddrmsg));
           // The device's own address: IFA_LOCAL where the kernel gives it (on a
           // point-to-point link IFA_ADDRESS is the far end).
           auto own = a.Get(IFA_LOCAL);
@@ -220,13 +220,13 @@ class netlinkRouteSystem : public routeSystem {
     auto sock = open_("GetIpForwardTable");
     if (!sock) return zulErr::Fail(sock.error());
     std::vector<mIB_IPFORWARDROW> rows;
-    netlinkRequest req;
+    NetlinkRequest req;
     rtmsg m{};
     m.rtm_family = AF_INET;
     req.Begin(RTM_GETROUTE, NLM_F_DUMP, m);
     auto s = sock->Query(
         req, [&] { rows.clear(); },
-        [&](const netlinkMessage& msg) -> zulErr::Status {
+        [&](const NetlinkMessage& msg) -> zulErr::Status {
           if (auto row = rowOf(msg)) rows.push_back(*row);
           return {};
         });
@@ -234,17 +234,17 @@ class netlinkRouteSystem : public routeSystem {
     return rows;
   }
 
-  zulErr::Result<rowResult> CreateEntry(const mIB_IPFORWARDROW& row) override {
-    return one(row, routeOp::create, "CreateIpForwardEntry", EEXIST, rowResult::alreadyExists);
+  zulErr::Result<RowResult> CreateEntry(const mIB_IPFORWARDROW& row) override {
+    return one(row, routeOp::create, "CreateIpForwardEntry", EEXIST, RowResult::AlreadyExists);
   }
 
-  zulErr::Result<rowResult> SetEntry(const mIB_IPFORWARDROW& row) override {
+  zulErr::Result<RowResult> SetEntry(const mIB_IPFORWARDROW& row) override {
     // Replace only: nothing to replace is the system's "not found".
-    return one(row, routeOp::replace, "SetIpForwardEntry", ENOENT, rowResult::notFound);
+    return one(row, routeOp::replace, "SetIpForwardEntry", ENOENT, RowResult::NotFound);
   }
 
-  zulErr::Result<rowResult> DeleteEntry(const mIB_IPFORWARDROW& row) override {
-    return one(row, routeOp::remove, "DeleteIpForwardEntry", ESRCH, rowResult::notFound);
+  zulErr::Result<RowResult> DeleteEntry(const mIB_IPFORWARDROW& row) override {
+    return one(row, routeOp::remove, "DeleteIpForwardEntry", ESRCH, RowResult::NotFound);
   }
 
   // Every row as one request of add-or-replace messages, sent many to a send;
@@ -261,18 +261,18 @@ class netlinkRouteSystem : public routeSystem {
   }
 
  private:
-  zulErr::Result<rowResult> one(const mIB_IPFORWARDROW& row, routeOp op, std::string_view opName,
-                                int outcomeErrno, rowResult outcome) {
-    netlinkRequest req;
+  zulErr::Result<RowResult> one(const mIB_IPFORWARDROW& row, routeOp op, std::string_view opName,
+                                int outcomeErrno, RowResult outcome) {
+    NetlinkRequest req;
     if (auto s = addRouteMessage(req, row, op, opName); !s) return zulErr::Fail(s.error());
     auto sock = open_(opName);
     if (!sock) return zulErr::Fail(sock.error());
     auto acks = sock->Exchange(req);
     if (!acks) return zulErr::Fail(acks.error());
-    const netlinkAck& a = acks->front();
-    if (a.error == 0) return rowResult::done;
+    const NetlinkAck& a = acks->front();
+    if (a.error == 0) return RowResult::Done;
     // ESRCH and ENOENT both mean "no such route" to a delete or a replace.
-    bool absent = outcome == rowResult::notFound && (a.error == ESRCH || a.error == ENOENT);
+    bool absent = outcome == RowResult::NotFound && (a.error == ESRCH || a.error == ENOENT);
     if (a.error == outcomeErrno || absent) return outcome;
     return zulErr::Fail(
         SystemCallError(std::string(opName) + " " + RowText(row), a.error, a.kernelText));
@@ -281,7 +281,7 @@ class netlinkRouteSystem : public routeSystem {
   zulErr::Status batch(std::span<const mIB_IPFORWARDROW> rows, routeOp op,
                        std::string_view opName) {
     if (rows.empty()) return {};
-    netlinkRequest req;
+    NetlinkRequest req;
     for (const mIB_IPFORWARDROW& row : rows) {
       if (auto s = addRouteMessage(req, row, op, opName); !s) return s;
     }
@@ -290,7 +290,7 @@ class netlinkRouteSystem : public routeSystem {
     auto acks = sock->Exchange(req);
     if (!acks) return zulErr::Fail(acks.error());
     for (size_t i = 0; i < acks->size(); ++i) {
-      const netlinkAck& a = (*acks)[i];
+      const NetlinkAck& a = (*acks)[i];
       bool gone = op == routeOp::remove && (a.error == ESRCH || a.error == ENOENT);
       if (a.error != 0 && !gone) {
         return zulErr::Fail(
@@ -300,17 +300,17 @@ class netlinkRouteSystem : public routeSystem {
     return {};
   }
 
-  netlinkOpener open_;
+  NetlinkOpener open_;
 };
 
 }  // namespace
 
-std::unique_ptr<routeSystem> NewNetlinkRouteSystem(netlinkOpener open) {
+std::unique_ptr<RouteSystem> NewNetlinkRouteSystem(NetlinkOpener open) {
   return std::make_unique<netlinkRouteSystem>(std::move(open));
 }
 
-routeSystem& SystemRouteSystem() {
-  static netlinkRouteSystem sys(netlinkSocket::Open);
+RouteSystem& SystemRouteSystem() {
+  static netlinkRouteSystem sys(NetlinkSocket::Open);
   return sys;
 }
 

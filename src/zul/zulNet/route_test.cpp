@@ -10,14 +10,14 @@
 namespace {
 
 using zulNet::RouteContext;
-using zulNetTesting::routeSystemFake;
+using zulNetTesting::RouteSystemFake;
 using Strings = std::vector<std::string>;
 
 // A machine with a LAN adapter (index 2) whose default gateway lies in its
 // on-link /8 but differs from the adapter's address in the second byte, and a
 // tunnel adapter (index 7).
 struct Machine {
-  routeSystemFake sys;
+  RouteSystemFake sys;
   Machine() {
     sys.AddDevice(1, "lo", {"127.0.0.1/8"});
     sys.AddDevice(2, "Ethernet", {"10.20.0.5/8", "fe80::1/64"});
@@ -146,7 +146,7 @@ TEST(RouteContext, DefaultRouteIsTheFirstWithAnEmptyMask) {
             "outputIfaceIndex:2 DwForwardType:MIB_IPROUTE_TYPE_INDIRECT "
             "DwForwardProto:MIB_IPPROTO_NETMGMT DwForwardMetric1:25 ");
 
-  routeSystemFake empty;
+  RouteSystemFake empty;
   empty.AddDevice(2, "Ethernet", {"10.20.0.5/8"});
   EXPECT_EQ(raisedText([&] { RouteContext(empty).MustGetDefaultRouteRule(); }),
             "[mustGetDefaultRouteRule] can not found default route");

@@ -19,13 +19,13 @@ static_assert(sizeof(mIB_IPFORWARDROW) == kForwardRowSize &&
               std::is_trivially_copyable_v<mIB_IPFORWARDROW>);
 static_assert(sizeof(MIB_IPFORWARDROW) == kForwardRowSize);
 
-MIB_IPFORWARDROW toSystemRow(forwardRowBytes row) {
+MIB_IPFORWARDROW toSystemRow(ForwardRowBytes row) {
   MIB_IPFORWARDROW r;
   std::memcpy(&r, row.data(), sizeof r);
   return r;
 }
 
-class systemIpHelper final : public ipHelper {
+class systemIpHelper final : public IpHelper {
  public:
   uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* buf,
                                 uint32_t* size) override {
@@ -41,28 +41,28 @@ class systemIpHelper final : public ipHelper {
     *size = n;
     return rc;
   }
-  uint32_t CreateIpForwardEntry(forwardRowBytes row) override {
+  uint32_t CreateIpForwardEntry(ForwardRowBytes row) override {
     MIB_IPFORWARDROW r = toSystemRow(row);
     return ::CreateIpForwardEntry(&r);
   }
-  uint32_t SetIpForwardEntry(forwardRowBytes row) override {
+  uint32_t SetIpForwardEntry(ForwardRowBytes row) override {
     MIB_IPFORWARDROW r = toSystemRow(row);
     return ::SetIpForwardEntry(&r);
   }
-  uint32_t DeleteIpForwardEntry(forwardRowBytes row) override {
+  uint32_t DeleteIpForwardEntry(ForwardRowBytes row) override {
     MIB_IPFORWARDROW r = toSystemRow(row);
     return ::DeleteIpForwardEntry(&r);
   }
 };
 
 // The row's words in machine order, as the system takes them.
-forwardRowBytes bytesOf(const mIB_IPFORWARDROW& row) {
-  return forwardRowBytes(reinterpret_cast<const uint8_t*>(&row), kForwardRowSize);
+ForwardRowBytes bytesOf(const mIB_IPFORWARDROW& row) {
+  return ForwardRowBytes(reinterpret_cast<const uint8_t*>(&row), kForwardRowSize);
 }
 
-class windowsRouteSystem final : public routeSystem {
+class windowsRouteSystem final : public RouteSystem {
  public:
-  explicit windowsRouteSystem(ipHelper& api) : api_(api) {}
+  explicit windowsRouteSystem(IpHelper& api) : api_(api) {}
 
   zulErr::Result<std::vector<NetDevice>> ListDevices() override { return ListAdapters(api_); }
 
@@ -89,42 +89,42 @@ class windowsRouteSystem final : public routeSystem {
     return rows;
   }
 
-  zulErr::Result<rowResult> CreateEntry(const mIB_IPFORWARDROW& row) override {
+  zulErr::Result<RowResult> CreateEntry(const mIB_IPFORWARDROW& row) override {
     uint32_t rc = api_.CreateIpForwardEntry(bytesOf(row));
-    if (rc == 0) return rowResult::done;
-    if (rc == kErrorObjectAlreadyExists) return rowResult::alreadyExists;
+    if (rc == 0) return RowResult::Done;
+    if (rc == kErrorObjectAlreadyExists) return RowResult::AlreadyExists;
     return zulErr::Fail(SyscallError("CreateIpForwardEntry " + RowText(row), rc));
   }
 
-  zulErr::Result<rowResult> SetEntry(const mIB_IPFORWARDROW& row) override {
+  zulErr::Result<RowResult> SetEntry(const mIB_IPFORWARDROW& row) override {
     uint32_t rc = api_.SetIpForwardEntry(bytesOf(row));
-    if (rc == 0) return rowResult::done;
+    if (rc == 0) return RowResult::Done;
     return zulErr::Fail(SyscallError("SetIpForwardEntry " + RowText(row), rc));
   }
 
-  zulErr::Result<rowResult> DeleteEntry(const mIB_IPFORWARDROW& row) override {
+  zulErr::Result<RowResult> DeleteEntry(const mIB_IPFORWARDROW& row) override {
     uint32_t rc = api_.DeleteIpForwardEntry(bytesOf(row));
-    if (rc == 0) return rowResult::done;
-    if (rc == kErrorNotFound) return rowResult::notFound;
+    if (rc == 0) return RowResult::Done;
+    if (rc == kErrorNotFound) return RowResult::NotFound;
     return zulErr::Fail(SyscallError("DeleteIpForwardEntry " + RowText(row), rc));
   }
 
  private:
-  ipHelper& api_;
+  IpHelper& api_;
 };
 
 }  // namespace
 
-ipHelper& SystemIpHelper() {
+IpHelper& SystemIpHelper() {
   static systemIpHelper api;
   return api;
 }
 
-std::unique_ptr<routeSystem> NewWindowsRouteSystem(ipHelper& api) {
+std::unique_ptr<RouteSystem> NewWindowsRouteSystem(IpHelper& api) {
   return std::make_unique<windowsRouteSystem>(api);
 }
 
-routeSystem& SystemRouteSystem() {
+RouteSystem& SystemRouteSystem() {
   static windowsRouteSystem sys(SystemIpHelper());
   return sys;
 }

@@ -68,7 +68,7 @@ struct fakeAdapter {
 // The five IP helper calls answered from memory. The adapter list is laid out
 // in the caller's buffer the way the system lays it out (records, unicast
 // entries and socket addresses linked by pointers into the same buffer).
-class recordingIpHelper : public zulNet::ipHelper {
+class recordingIpHelper : public zulNet::IpHelper {
  public:
   std::vector<fakeAdapter> adapters;
   uint32_t adapterPadding = 0;        // asks for this much more room than the records need
@@ -121,13 +121,13 @@ class recordingIpHelper : public zulNet::ipHelper {
     return 0;
   }
 
-  uint32_t CreateIpForwardEntry(zulNet::forwardRowBytes row) override {
+  uint32_t CreateIpForwardEntry(zulNet::ForwardRowBytes row) override {
     return record("create", row, createCodes);
   }
-  uint32_t SetIpForwardEntry(zulNet::forwardRowBytes row) override {
+  uint32_t SetIpForwardEntry(zulNet::ForwardRowBytes row) override {
     return record("set", row, setCodes);
   }
-  uint32_t DeleteIpForwardEntry(zulNet::forwardRowBytes row) override {
+  uint32_t DeleteIpForwardEntry(zulNet::ForwardRowBytes row) override {
     return record("delete", row, deleteCodes);
   }
 
@@ -197,7 +197,7 @@ class recordingIpHelper : public zulNet::ipHelper {
     }
   }
 
-  uint32_t record(const char* what, zulNet::forwardRowBytes row, std::deque<uint32_t>& codes) {
+  uint32_t record(const char* what, zulNet::ForwardRowBytes row, std::deque<uint32_t>& codes) {
     calls.push_back(std::string(what) + " " + hex(row.data(), row.size()));
     if (codes.empty()) return 0;
     uint32_t c = codes.front();
@@ -215,7 +215,7 @@ std::string raisedText(auto&& f) {
 // 10.1.0.1 only inside its on-link /8, and the loopback adapter (index 1).
 struct machine {
   recordingIpHelper api;
-  std::unique_ptr<zulNet::routeSystem> sys = zulNet::NewWindowsRouteSystem(api);
+  std::unique_ptr<zulNet::RouteSystem> sys = zulNet::NewWindowsRouteSystem(api);
   Row lanNet = rowBytes({addrWord("10.0.0.0"), addrWord("255.0.0.0"), 0, addrWord("10.20.0.5"), 11,
                          3, 2, 600, 0, 281, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff});
   Row defaultRoute = rowBytes({0, 0, 0, addrWord("10.1.0.1"), 11, 4, 3, 1200, 0, 25, 0xffffffff,

@@ -76,6 +76,10 @@ inline constexpr std::string_view kIoTimeout = "i/o timeout";
 inline constexpr std::string_view kConnectionRefused = "connection refused";
 inline constexpr std::string_view kNetworkUnreachable = "network is unreachable";
 inline constexpr std::string_view kBadFileDescriptor = "bad file descriptor";
+inline constexpr std::string_view kNotConnected = "socket is not connected";
+inline constexpr std::string_view kNoRouteToHost = "no route to host";
+inline constexpr std::string_view kHostIsDown = "host is down";
+inline constexpr std::string_view kNetworkIsDown = "network is down";
 
 bool IsSocketCloseError(const zulErr::Error& e);
 bool IsUseOfClosedNetworkConnection(const zulErr::Error& e);

@@ -60,7 +60,7 @@ zulErr::Result<ParsedUrl> parseUrl(std::string_view url) {
 }
 
 std::string errorText(const boost::system::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return std::string(zulNet::kEOF);
   if (ec == http::error::partial_message) return "unexpected EOF";
   if (ec == http::error::body_limit) return "answer body too large";
   if (std::string_view(ec.category().name()) == "beast.http") {

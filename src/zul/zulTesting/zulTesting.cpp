@@ -60,7 +60,7 @@ struct LogCapture::Store {
 
 std::string LogCapture::Values(const zulLog::LogRow& row) {
   std::string out;
-  for (const auto& v : row.Data) out += (out.empty() ? "" : ",") + v.json();
+  for (const auto& v : row.Data) out += (out.empty() ? "" : ",") + v.JsonText();
   return out;
 }
 

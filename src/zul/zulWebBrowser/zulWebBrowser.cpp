@@ -177,7 +177,7 @@ zulErr::Status OpenWith(const std::vector<std::unique_ptr<Browser>>& candidates,
 }
 
 const std::vector<std::unique_ptr<Browser>>& Candidates() {
-  static const std::vector<std::unique_ptr<Browser>> list = systemCandidates();
+  static const std::vector<std::unique_ptr<Browser>> list = SystemCandidates();
   return list;
 }
 

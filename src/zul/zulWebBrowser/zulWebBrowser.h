@@ -94,7 +94,7 @@ class RedirectPage {
 };
 
 // Platform part: the candidate list of this operating system.
-std::vector<std::unique_ptr<Browser>> systemCandidates();
+std::vector<std::unique_ptr<Browser>> SystemCandidates();
 
 #ifdef _WIN32
 // Runs fn with COM initialised on the calling thread, as the shell's "open"

@@ -117,7 +117,7 @@ class ShellBrowser : public Browser {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Browser>> systemCandidates() {
+std::vector<std::unique_ptr<Browser>> SystemCandidates() {
   std::vector<std::unique_ptr<Browser>> list;
   list.push_back(std::make_unique<ShellBrowser>());
   return list;

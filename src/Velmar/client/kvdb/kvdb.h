@@ -69,7 +69,7 @@ class encryptCacheStorage : public CacheStorager {
 
   // The loading steps; logs one "error" record "NewEncryptCacheStorage N" and
   // leaves the map empty when a step fails.
-  void load();
+  void Load();
 
  private:
   std::shared_ptr<CacheStorager> parent_;

@@ -20,7 +20,7 @@ namespace kvdbTest {
 // Every log line while alive, as "cat [values]".
 class LogRecorder {
  public:
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::vector<std::string> out;
     for (const auto& row : capture_.Rows())
       out.push_back(row.Cat + " [" + zulTesting::LogCapture::Values(row) + "]");

@@ -55,7 +55,7 @@ TEST(KvdbFixture, OpensTheCommittedCacheFile) {
   WriteAll(tmp.Path() / zulCrypto::Md5HexFromString(zulSettings::storeKey), fixture);
   kvdbTest::LogRecorder log;
   auto store = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(tmp.Str()));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   for (const auto& [k, v] : kFixtureMap) EXPECT_EQ(store->Get(k).value(), v) << k;
 }
 

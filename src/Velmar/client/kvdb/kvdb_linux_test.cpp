@@ -67,7 +67,7 @@ TEST(KvdbLinux, ADirectorySomeoneElseMadeIsMovedAsideAndNotRead) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].filename().string().starts_with("pallowin.untrusted-"));
   EXPECT_EQ(kvdbTest::ReadAll(aside[0] / entry.filename()), "planted");
-  const auto lines = log.lines();
+  const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_TRUE(
       lines[0].starts_with("error [\"kvdb: data directory made by someone else, moved aside\","))

@@ -72,8 +72,8 @@ TEST(KvdbEncryptStore, FirstStartIsEmptyAndTheFirstSetCreatesTheFile) {
   const std::string dir = tmp.Str("missing/Pallowin");
   LogRecorder log;
   auto store = Open(dir);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], R"(error ["NewEncryptCacheStorage 1","key not exist"])");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], R"(error ["NewEncryptCacheStorage 1","key not exist"])");
   auto miss = store->Get("user");
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error(), kvdb::KeyNotExist);
@@ -97,7 +97,7 @@ TEST(KvdbEncryptStore, ValuesSurviveARestart) {
   }
   LogRecorder log;
   auto again = Open(tmp.Str());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(again->Get("a").value(), "1");
   EXPECT_EQ(again->Get("b").value(), "two");
   auto empty = again->Get("empty");
@@ -171,7 +171,7 @@ TEST(KvdbEncryptStore, BadFilesLoadAsAnEmptyStore) {
     WriteAll(tmp.Path() / CacheFileName(), c.file);
     LogRecorder log;
     auto store = Open(tmp.Str());
-    auto lines = log.lines();
+    auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("error [\"" + c.step + "\",", 0), 0u) << lines[0];
     if (!c.message.empty()) {

@@ -125,7 +125,7 @@ TEST(KvdbWindows, WritesAndReadsBackThroughTheEncryptingStore) {
   auto again = kvdb::NewEncryptCacheStorage(std::make_shared<kvdb::fileCacheStorage>(dir));
   EXPECT_EQ(again->Get("UserInfo").value(), "{\"Email\":\"用户@example.com\"}");
   EXPECT_EQ(again->Get("China").value(), "0");
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_TRUE(MovedAside(dir).empty());
 }
 
@@ -172,7 +172,7 @@ TEST(KvdbWindows, AFolderSomeoneElseMadeIsMovedAsideAndNotRead) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_FALSE(std::filesystem::is_empty(aside[0])) << "the planted entry went with it";
     EXPECT_TRUE(std::filesystem::is_empty(dir));
-    const auto lines = log.lines();
+    const auto lines = log.Lines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_TRUE(
         lines[0].starts_with("error [\"kvdb: data directory made by someone else, moved aside\","))

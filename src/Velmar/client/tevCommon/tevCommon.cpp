@@ -129,7 +129,7 @@ std::string MustGetWindowsUUID() {
     std::lock_guard l(sourceLock);
     source = identifierSource;
   }
-  auto output = source ? source() : machineIdentifierOutput();
+  auto output = source ? source() : MachineIdentifierOutput();
   if (!output) zulErr::Panic("Error get uuid faild: " + output.error().Message());
   std::string id = trimSpace(*output);
   mustStoreSet(kWindowsUUIDKey, id);

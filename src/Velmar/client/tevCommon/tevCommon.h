@@ -77,10 +77,10 @@ Generated::Generated& GettevCommonViewResource();
 void SetMachineIdentifierSourceForTest(std::function<zulErr::Result<std::string>()> source);
 
 // Platform part: the raw identifier text of this machine.
-zulErr::Result<std::string> machineIdentifierOutput();
+zulErr::Result<std::string> MachineIdentifierOutput();
 // Linux: the firmware's product UUID file, else the installation's machine id
-// file (the first with text in it); what machineIdentifierOutput reads there.
-zulErr::Result<std::string> machineIdentifierFromFiles(const std::string& productUuidPath,
+// file (the first with text in it); what MachineIdentifierOutput reads there.
+zulErr::Result<std::string> MachineIdentifierFromFiles(const std::string& productUuidPath,
                                                        const std::string& machineIdPath);
 
 }  // namespace tevCommon

@@ -17,7 +17,7 @@ zulErr::Result<std::string> readAll(const std::string& path) {
 
 }  // namespace
 
-zulErr::Result<std::string> machineIdentifierFromFiles(const std::string& productUuidPath,
+zulErr::Result<std::string> MachineIdentifierFromFiles(const std::string& productUuidPath,
                                                        const std::string& machineIdPath) {
   auto product = readAll(productUuidPath);
   if (product && product->find_first_not_of(" \t\r\n") != std::string::npos) return product;
@@ -28,8 +28,8 @@ zulErr::Result<std::string> machineIdentifierFromFiles(const std::string& produc
 
 // The machine's product UUID as the firmware reports it (readable by root, as
 // the client runs), else the installation's machine id.
-zulErr::Result<std::string> machineIdentifierOutput() {
-  return machineIdentifierFromFiles("/sys/class/dmi/id/product_uuid", "/etc/machine-id");
+zulErr::Result<std::string> MachineIdentifierOutput() {
+  return MachineIdentifierFromFiles("/sys/class/dmi/id/product_uuid", "/etc/machine-id");
 }
 
 }  // namespace tevCommon

@@ -139,14 +139,14 @@ TEST_F(TevCommon, MachineIdentifierFromTheFirmwareElseTheMachineId) {
       {absent, machine, "0123456789abcdef\n"},
   };
   for (const auto& c : cases) {
-    auto out = machineIdentifierFromFiles(c.productPath, c.machinePath);
+    auto out = MachineIdentifierFromFiles(c.productPath, c.machinePath);
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(*out, c.want);
   }
-  auto none = machineIdentifierFromFiles(absent, blank);
+  auto none = MachineIdentifierFromFiles(absent, blank);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no product uuid (" + absent + ") and no " + blank);
-  SetMachineIdentifierSourceForTest([&] { return machineIdentifierFromFiles(absent, machine); });
+  SetMachineIdentifierSourceForTest([&] { return MachineIdentifierFromFiles(absent, machine); });
   EXPECT_FALSE(MustGetWindowsUUID().empty());
   std::filesystem::remove_all(dir);
 }

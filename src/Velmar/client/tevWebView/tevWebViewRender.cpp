@@ -84,7 +84,7 @@ std::string TplFooter() {
   return "</body>\n</html>";
 }
 
-std::string renderLoginPage(bool hideInitWrapper) {
+std::string RenderLoginPage(bool hideInitWrapper) {
   std::string o = TplHeader();
   o += "<div class=\"OuterWrapper LoginWrapper\">\n<div class=\"BorderTop\"></div>\n";
   o += "<img class=\"Bg LoginBg\" src=\"" + res("LoginNight.png") + "\">\n";
@@ -114,7 +114,7 @@ std::string renderLoginPage(bool hideInitWrapper) {
   return o;
 }
 
-std::string renderMainPage(const MainView& v, const Clock& now) {
+std::string RenderMainPage(const MainView& v, const NowFunction& now) {
   struct MenuLink {
     const char* target;
     const char* image;
@@ -164,7 +164,7 @@ std::string renderMainPage(const MainView& v, const Clock& now) {
     o += std::string("<button class=\"") + b.classes + "\" data-url=\"" + kApi + b.action + "\">" +
          b.text + "</button>\n";
   }
-  o += "<div class=\"TransferInfo\">" + renderTransferPage(v.Transfer, now) + "</div>\n";
+  o += "<div class=\"TransferInfo\">" + RenderTransferPage(v.Transfer, now) + "</div>\n";
   o += "</div>\n";
   o += "<script>judgeStatus(" + statusJson(v) + ");reloadTransfer();";
   if (v.FollowStatus) o += "followStatus(" + statusJson(v) + ");";
@@ -197,7 +197,7 @@ std::string renderMainPage(const MainView& v, const Clock& now) {
   return o;
 }
 
-std::string renderTransferPage(const TransferView& v, const Clock& now) {
+std::string RenderTransferPage(const TransferView& v, const NowFunction& now) {
   std::string o = "<div class=\"Center DataNotice\">";
   // An unset end of the paid period lies in the past.
   bool payOver = !v.TransferPayEndTime || Instant::Of(now()) > *v.TransferPayEndTime;

@@ -14,7 +14,7 @@
 
 namespace tevWebView {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using NowFunction = std::function<std::chrono::system_clock::time_point()>;
 
 // An instant as whole seconds and nanoseconds since 1970. The end of a paid
 // period may lie far off (9999-12-31), beyond what the clock's nanosecond count
@@ -62,8 +62,8 @@ Generated::Generated& GettevWebViewViewResource();
 
 std::string TplHeader();
 std::string TplFooter();
-std::string renderLoginPage(bool hideInitWrapper);
-std::string renderMainPage(const MainView& v, const Clock& now);
-std::string renderTransferPage(const TransferView& v, const Clock& now);
+std::string RenderLoginPage(bool hideInitWrapper);
+std::string RenderMainPage(const MainView& v, const NowFunction& now);
+std::string RenderTransferPage(const TransferView& v, const NowFunction& now);
 
 }  // namespace tevWebView

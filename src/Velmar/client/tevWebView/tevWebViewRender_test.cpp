@@ -17,7 +17,7 @@ using tevWebView::TransferView;
 using TimePoint = std::chrono::system_clock::time_point;
 
 const TimePoint kNow = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 6 / 15));
-const tevWebView::Clock kClock = [] { return kNow; };
+const tevWebView::NowFunction kNowFn = [] { return kNow; };
 
 bool has(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
@@ -37,8 +37,8 @@ TEST(TplPages, HeaderLinksTheCombinedFilesAndFooterCloses) {
 }
 
 TEST(TplPages, LoginPageFormAndSplash) {
-  std::string shown = tevWebView::renderLoginPage(false);
-  std::string hidden = tevWebView::renderLoginPage(true);
+  std::string shown = tevWebView::RenderLoginPage(false);
+  std::string hidden = tevWebView::RenderLoginPage(true);
   for (const char* part : {
            "class=\"OuterWrapper LoginWrapper\"",
            "class=\"Bg LoginBg\" src=\"/zulViewResource/LoginNight.png\"",
@@ -72,7 +72,7 @@ MainView sampleMain() {
 }
 
 TEST(TplPages, MainPageEscapesValuesAndFeedsTheScript) {
-  std::string p = tevWebView::renderMainPage(sampleMain(), kClock);
+  std::string p = tevWebView::RenderMainPage(sampleMain(), kNowFn);
   EXPECT_TRUE(has(p, "<div class=\"UserInfo WrapperPanel\">a&lt;b&gt;@example.com</div>"));
   EXPECT_FALSE(has(p, "a<b>"));
   // The status reaches judgeStatus as HTML-safe JSON: no way out of the script.
@@ -116,7 +116,7 @@ TEST(TplPages, EveryNamedImageIsAnEmbeddedPng) {
       reinterpret_cast<const char*>(Generated::MustGetByteByName(set.cssFileName).data()),
       Generated::MustGetByteByName(set.cssFileName).size()};
   const std::string all =
-      tevWebView::renderLoginPage(false) + tevWebView::renderMainPage(sampleMain(), kClock) + css;
+      tevWebView::RenderLoginPage(false) + tevWebView::RenderMainPage(sampleMain(), kNowFn) + css;
   const std::regex image(R"(([A-Za-z]+)\.png)");
   std::set<std::string> names;
   for (std::sregex_iterator it(all.begin(), all.end(), image), end; it != end; ++it)
@@ -135,9 +135,9 @@ TEST(TplPages, UpdateBoxClassFollowsTheOffer) {
   MainView v = sampleMain();
   v.ShowUpdate = true;
   EXPECT_TRUE(
-      has(tevWebView::renderMainPage(v, kClock), "<div class=\"UpdateBox  ShowUpdateBox \">"));
+      has(tevWebView::RenderMainPage(v, kNowFn), "<div class=\"UpdateBox  ShowUpdateBox \">"));
   v.ShowUpdate = false;
-  EXPECT_TRUE(has(tevWebView::renderMainPage(v, kClock), "<div class=\"UpdateBox \">"));
+  EXPECT_TRUE(has(tevWebView::RenderMainPage(v, kNowFn), "<div class=\"UpdateBox \">"));
 }
 
 TEST(TplPages, TransferPanelCases) {
@@ -187,7 +187,7 @@ TEST(TplPages, TransferPanelCases) {
       {"limitless", limitless, {"<span class=\"DataLeft\">无限流量</span>"}, {"953.67"}},
   };
   for (const Case& c : cases) {
-    std::string html = tevWebView::renderTransferPage(c.v, kClock);
+    std::string html = tevWebView::RenderTransferPage(c.v, kNowFn);
     EXPECT_TRUE(html.starts_with("<div class=\"Center DataNotice\">")) << c.name;
     for (const auto& p : c.present) EXPECT_TRUE(has(html, p)) << c.name << ": " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(has(html, p)) << c.name << ": " << p;

@@ -7,7 +7,7 @@
 namespace tevWebView {
 namespace {
 
-Clock systemClock() {
+NowFunction SystemNow() {
   return [] { return std::chrono::system_clock::now(); };
 }
 
@@ -43,7 +43,7 @@ MainView MainViewOf(const tevVpnAccountClient::FrontUserInfo& u, const tevCommon
 }
 
 std::string TplLoginPage(zulHttp::Context& c) {
-  return renderLoginPage(!c.InStr("HideInitWrapper").empty());
+  return RenderLoginPage(!c.InStr("HideInitWrapper").empty());
 }
 
 std::string TplMainPage(const tevVpnAccountClient::FrontUserInfo& u, const tevCommon::UiStatus& s,
@@ -51,11 +51,11 @@ std::string TplMainPage(const tevVpnAccountClient::FrontUserInfo& u, const tevCo
   MainView v = MainViewOf(u, s, tevClientConfig::Config().CurrentVersion,
                           tevCommon::ShowUpdateMessage.load());
   v.FollowStatus = followStatus;
-  return renderMainPage(v, systemClock());
+  return RenderMainPage(v, SystemNow());
 }
 
 std::string TplTransferPage(const tevVpnAccountClient::FrontUserInfo& u) {
-  return renderTransferPage(TransferViewOf(u), systemClock());
+  return RenderTransferPage(TransferViewOf(u), SystemNow());
 }
 
 }  // namespace tevWebView

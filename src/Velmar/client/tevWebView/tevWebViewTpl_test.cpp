@@ -104,9 +104,9 @@ TEST(TplRecords, APaidPeriodEndingInTheYear9999IsRunning) {
   auto view = tevWebView::TransferViewOf(u);
   const auto at = system_clock::time_point(seconds(1800000000));
   view.TransferPayEndTime = tevWebView::Instant{1800000000, 1};
-  EXPECT_TRUE(has(tevWebView::renderTransferPage(view, [&] { return at; }), "本月剩余流量"));
+  EXPECT_TRUE(has(tevWebView::RenderTransferPage(view, [&] { return at; }), "本月剩余流量"));
   view.TransferPayEndTime = tevWebView::Instant{1799999999, 999999999};
-  EXPECT_FALSE(has(tevWebView::renderTransferPage(view, [&] { return at; }), "本月剩余流量"));
+  EXPECT_FALSE(has(tevWebView::RenderTransferPage(view, [&] { return at; }), "本月剩余流量"));
 }
 
 TEST(TplRecords, LoginPageSplashFollowsTheRequest) {

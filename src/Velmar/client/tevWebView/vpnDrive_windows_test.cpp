@@ -51,7 +51,7 @@ class DriverKey : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& row : log_->Rows()) {
       std::string data;
-      for (const auto& v : row.Data) data += v.json();
+      for (const auto& v : row.Data) data += v.JsonText();
       out.push_back(row.Cat + "|" + data);
     }
     log_->Clear();

@@ -172,8 +172,10 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   // Many flows open: a SYN/ACK each, and a dial to a remote server.
   constexpr uint16_t kFlows = 1500;
   for (uint16_t i = 0; i < kFlows; ++i) dev->Inject(localSegment(20000 + i, 1000, true));
-  ASSERT_TRUE(dev->WaitWritten(kFlows, 20s));
-  ASSERT_TRUE(WaitUntil([&] { return dialer->Dials() == kFlows; }, 20s));
+  // Bounds for a lock-up, not for speed: 1500 flows under ThreadSanitizer on
+  // a busy machine take tens of seconds.
+  ASSERT_TRUE(dev->WaitWritten(kFlows, 90s));
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Dials() == kFlows; }, 90s));
   // The device gets busy: the session task waits in a write (the SYN/ACK of
   // one more flow), while every flow sends a block and every remote server
   // starts to send. The relay meanwhile has more segments for the device
@@ -184,7 +186,7 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   const std::vector<uint8_t> body(100, 'l');
   for (uint16_t i = 0; i < kFlows; ++i) dev->Inject(localSegment(20000 + i, 1001, false, body));
   dialer->Open();
-  EXPECT_TRUE(WaitUntil([&] { return logs.Count("error", "tun write queue full") >= 1; }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return logs.Count("error", "tun write queue full") >= 1; }, 90s))
       << "the relay's segments never filled the session's queue; device writes "
       << dev->WrittenCount() << ", bytes at the remote servers " << dialer->Written();
   dev->Hold(false);
@@ -192,14 +194,14 @@ TEST(SessionWithRealRelay, FloodBothWaysNeverLocksTheSessionAndTheRelay) {
   auto icmp = Ip4Packet(1, {8, 8, 8, 8}, 0);
   dev->Inject(icmp);
 
-  if (!dev->WaitDrained(30s) || !TunnelRig::WaitData(*rig.out, icmp)) {
+  if (!dev->WaitDrained(90s) || !TunnelRig::WaitData(*rig.out, icmp)) {
     // The session task and the relay's loop wait on each other: nothing here
     // can end, so the test ends the program rather than hang.
     std::fprintf(stderr, "the session stopped moving packets during the relay flood\n");
     std::_Exit(1);
   }
   // Every local block reached its remote server.
-  EXPECT_TRUE(WaitUntil([&] { return dialer->Written() == size_t{kFlows} * body.size(); }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return dialer->Written() == size_t{kFlows} * body.size(); }, 90s))
       << dialer->Written();
   {
     std::lock_guard lock(dialer->mu);

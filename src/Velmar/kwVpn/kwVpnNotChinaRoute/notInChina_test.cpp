@@ -13,7 +13,7 @@
 namespace {
 
 using kwVpnNotChinaRoute::NotInChinaDataListString;
-using zulNetTesting::routeSystemFake;
+using zulNetTesting::RouteSystemFake;
 using Strings = std::vector<std::string>;
 
 bool Covered(std::string_view list, std::string_view addr) {
@@ -56,7 +56,7 @@ TEST(NotChinaRoute, BuiltInListFollowsTheRuleOverTheCountryLookup) {
 
 // A machine with its LAN adapter and the tunnel adapter that holds the gateway.
 struct Machine {
-  routeSystemFake sys;
+  RouteSystemFake sys;
   Machine() {
     sys.AddDevice(2, "Ethernet", {"192.168.1.20/24"});
     sys.AddDevice(7, "Pallowin", {"172.21.0.1/30"});

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-namespace kwVpnTesting {
+#include "zul/zulNet/zulNet.h"
 
-namespace {
-constexpr std::string_view kBadFd = "bad file descriptor";
-}
+namespace kwVpnTesting {
 
 zulErr::Result<size_t> PacketDeviceFake::Read(std::span<uint8_t> buf) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
-  if (closed_) return zulErr::Fail(std::string(kBadFd));
+  if (closed_) return zulErr::Fail(std::string(zulNet::kBadFileDescriptor));
   item it = std::move(in_.front());
   in_.pop_front();
   cv_.notify_all();
@@ -25,7 +23,7 @@ zulErr::Result<size_t> PacketDeviceFake::ReadMany(std::span<std::span<uint8_t>> 
   if (bufs.empty()) return size_t{0};
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
-  if (closed_) return zulErr::Fail(std::string(kBadFd));
+  if (closed_) return zulErr::Fail(std::string(zulNet::kBadFileDescriptor));
   if (in_.front().err) {
     std::string err = *in_.front().err;
     in_.pop_front();
@@ -59,7 +57,7 @@ void PacketDeviceFake::InjectBurst(std::vector<std::vector<uint8_t>> packets) {
 
 zulErr::Result<size_t> PacketDeviceFake::Write(std::span<const uint8_t> packet) {
   std::lock_guard lock(mu_);
-  if (closed_) return zulErr::Fail(std::string(kBadFd));
+  if (closed_) return zulErr::Fail(std::string(zulNet::kBadFileDescriptor));
   if (keep_) out_.emplace_back(packet.begin(), packet.end());
   ++written_;
   cv_.notify_all();

@@ -22,18 +22,18 @@ const std::vector<zulNet::IP>& dnsServers() {
   return servers;
 }
 
-systemChange deviceRoutesChange(const zulNet::NetDevice& dev) {
-  systemChange c;
-  c.Kind = systemChange::kind::deviceRoutes;
+SystemChange deviceRoutesChange(const zulNet::NetDevice& dev) {
+  SystemChange c;
+  c.Kind = SystemChange::ChangeKind::DeviceRoutes;
   c.IfIndex = dev.GetIndex();
   c.IfName = dev.GetName();
   c.Gateway = std::string(vpnGateWay);
   return c;
 }
 
-systemChange linkDnsChange(const zulNet::NetDevice& dev) {
-  systemChange c;
-  c.Kind = systemChange::kind::linkDns;
+SystemChange linkDnsChange(const zulNet::NetDevice& dev) {
+  SystemChange c;
+  c.Kind = SystemChange::ChangeKind::LinkDns;
   c.IfIndex = dev.GetIndex();
   c.IfName = dev.GetName();
   return c;
@@ -65,7 +65,7 @@ class tunStream : public zulNet::PacketDevice {
 
 // Journal entry, DNS, and a clean slate on the device (routes an earlier run
 // left on an adapter that outlives it): the first steps of both installations.
-void installDnsAndClear(zulNet::RouteContext& ctx, const vpnSystem& sys,
+void installDnsAndClear(zulNet::RouteContext& ctx, const VpnSystem& sys,
                         const zulNet::NetDevice& dev) {
   sys.Journal->MustRecord(deviceRoutesChange(dev));
   sys.Journal->MustRecord(linkDnsChange(dev));
@@ -75,7 +75,7 @@ void installDnsAndClear(zulNet::RouteContext& ctx, const vpnSystem& sys,
 
 // All IPv4 traffic into the tunnel. The two halves of the space win over the
 // default route, which stays as it is.
-void installAllPassRoute(zulNet::RouteContext& ctx, const vpnSystem& sys, std::string_view gateway,
+void installAllPassRoute(zulNet::RouteContext& ctx, const VpnSystem& sys, std::string_view gateway,
                          const zulNet::NetDevice& dev) {
   installDnsAndClear(ctx, sys, dev);
   ctx.MustRouteSetWithString("0.0.0.0/1", gateway);
@@ -83,7 +83,7 @@ void installAllPassRoute(zulNet::RouteContext& ctx, const vpnSystem& sys, std::s
 }
 
 // Only traffic outside mainland China (and the in-tunnel resolver) into the tunnel.
-void installNotChinaRoute(zulNet::RouteContext& ctx, const vpnSystem& sys, std::string_view gateway,
+void installNotChinaRoute(zulNet::RouteContext& ctx, const VpnSystem& sys, std::string_view gateway,
                           const zulNet::NetDevice& dev) {
   installDnsAndClear(ctx, sys, dev);
   ctx.MustRouteSetWithString("114.114.114.114/32", gateway);
@@ -93,7 +93,7 @@ void installNotChinaRoute(zulNet::RouteContext& ctx, const vpnSystem& sys, std::
 // Undoes an installation: the device's DNS (before the device goes, while
 // its link can still be asked), then the device, then every route on it.
 // Failures are logged.
-void closeAndUninstall(const vpnSystem& sys, const zulNet::PacketDevicePtr& tun,
+void closeAndUninstall(const VpnSystem& sys, const zulNet::PacketDevicePtr& tun,
                        const zulNet::NetDevice& dev) {
   if (auto st = sys.Dns->Revert(dev); st) {
     sys.Journal->Forget(linkDnsChange(dev));
@@ -111,7 +111,7 @@ void closeAndUninstall(const vpnSystem& sys, const zulNet::PacketDevicePtr& tun,
 }
 
 zulErr::Result<zulNet::PacketDevicePtr> establishTun(const NewVpnClientRequestRequest& in,
-                                                     const vpnSystem& sys, int mtu) {
+                                                     const VpnSystem& sys, int mtu) {
   zulTapTun::CreateIpv4TunContext ctx;
   ctx.SrcIp = zulNet::IP::V4(172, 21, 0, 1);
   ctx.DstIp = zulNet::IP::V4(172, 21, 0, 2);
@@ -139,7 +139,7 @@ zulErr::Result<zulNet::PacketDevicePtr> establishTun(const NewVpnClientRequestRe
   return std::make_shared<tunStream>(tun, [sys, tun, dev] { closeAndUninstall(sys, tun, dev); });
 }
 
-bool hasOtherVpn(zulNet::routeSystem& routes) {
+bool hasOtherVpn(zulNet::RouteSystem& routes) {
   auto list = routes.ListDevices();
   if (!list) {
     zulLog::Log("kwVpnUnix", "hasOtherVpn GetNetDeviceList", list.error().Message());
@@ -152,7 +152,7 @@ bool hasOtherVpn(zulNet::routeSystem& routes) {
   return false;
 }
 
-class systemLinkDns : public tunnelDns {
+class systemLinkDns : public TunnelDns {
  public:
   zulErr::Status Set(const zulNet::NetDevice& dev,
                      const std::vector<zulNet::IP>& servers) override {
@@ -163,33 +163,33 @@ class systemLinkDns : public tunnelDns {
   }
 };
 
-std::string changeText(const systemChange& c) {
+std::string changeText(const SystemChange& c) {
   switch (c.Kind) {
-    case systemChange::kind::hostRoute:
+    case SystemChange::ChangeKind::HostRoute:
       return "route " + c.Net + " via " + c.Gateway;
-    case systemChange::kind::deviceRoutes:
+    case SystemChange::ChangeKind::DeviceRoutes:
       return "routes via " + c.Gateway + " on " + std::to_string(c.IfIndex) + " " + c.IfName;
-    case systemChange::kind::linkDns:
+    case SystemChange::ChangeKind::LinkDns:
       return "DNS of " + std::to_string(c.IfIndex) + " " + c.IfName;
   }
   return {};
 }
 
-void mustUndo(const vpnSystem& sys, const std::vector<zulNet::NetDevice>& devices,
-              const systemChange& c) {
+void mustUndo(const VpnSystem& sys, const std::vector<zulNet::NetDevice>& devices,
+              const SystemChange& c) {
   const zulNet::NetDevice* dev = nullptr;
   for (const auto& d : devices) {
     if (d.GetIndex() == c.IfIndex && d.GetName() == c.IfName) dev = &d;
   }
   switch (c.Kind) {
-    case systemChange::kind::hostRoute:
-      mustDeleteRoutesVia(*sys.Routes, c.Net, c.Gateway);
+    case SystemChange::ChangeKind::HostRoute:
+      MustDeleteRoutesVia(*sys.Routes, c.Net, c.Gateway);
       return;
-    case systemChange::kind::deviceRoutes:
+    case SystemChange::ChangeKind::DeviceRoutes:
       if (!dev) return;  // the device is gone, and its routes with it
-      mustDeleteDeviceRoutesVia(*sys.Routes, c.IfIndex, c.Gateway);
+      MustDeleteDeviceRoutesVia(*sys.Routes, c.IfIndex, c.Gateway);
       return;
-    case systemChange::kind::linkDns:
+    case SystemChange::ChangeKind::LinkDns:
       if (!dev) return;  // a link that is gone has nothing left to undo
       zulErr::PanicIfError(sys.Dns->Revert(*dev));
       return;
@@ -198,27 +198,27 @@ void mustUndo(const vpnSystem& sys, const std::vector<zulNet::NetDevice>& device
 
 }  // namespace
 
-std::shared_ptr<tunnelDns> SystemLinkDns() {
+std::shared_ptr<TunnelDns> SystemLinkDns() {
   return std::make_shared<systemLinkDns>();
 }
 
-vpnSystem DefaultVpnSystem() {
-  vpnSystem s;
+VpnSystem DefaultVpnSystem() {
+  VpnSystem s;
   s.Routes = &zulNet::SystemRouteSystem();
   s.CreateTun = [](zulTapTun::CreateIpv4TunContext& ctx) { return zulTapTun::CreateIpv4Tun(ctx); };
-  s.Dial = plainDial;
+  s.Dial = PlainDial;
   s.Dns = SystemLinkDns();
   s.Journal = &ProcessJournal();
   return s;
 }
 
-kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in, vpnSystem sys) {
+kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in, VpnSystem sys) {
   kwVpnCommon::VpnClientRequest r;
   auto manager = std::make_shared<excludeRouteManager>(*sys.Routes, *sys.Journal);
-  r.Dialer = newExcludeRouteDialer(manager, *sys.Routes, sys.Dial);
+  r.Dialer = NewExcludeRouteDialer(manager, *sys.Routes, sys.Dial);
   r.OnError = in.OnError;
   r.OnStatusChange = [](const kwVpnCommon::VpnClientStatus&) {};
-  zulNet::routeSystem* routes = sys.Routes;
+  zulNet::RouteSystem* routes = sys.Routes;
   r.CanConnect = [routes]() -> zulErr::Status {
     if (hasOtherVpn(*routes)) return zulErr::Fail(std::string(kOtherVpnText));
     return {};
@@ -238,13 +238,13 @@ kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in)
   return NewVpnClientRequest(std::move(in), DefaultVpnSystem());
 }
 
-zulErr::Result<zulNet::ConnPtr> plainDial(std::string_view network, std::string_view address) {
+zulErr::Result<zulNet::ConnPtr> PlainDial(std::string_view network, std::string_view address) {
   if (network.starts_with("udp")) return zulNet::DialUdp(network, address);
   if (network.starts_with("tcp")) return zulNet::DialTcp(network, address);
   return zulErr::Fail("dial " + std::string(network) + ": unknown network " + std::string(network));
 }
 
-zulErr::Status RecoverTunnelSystemChanges(const vpnSystem& sys) {
+zulErr::Status RecoverTunnelSystemChanges(const VpnSystem& sys) {
   auto changes = sys.Journal->Reload();
   if (!changes) {
     zulLog::Log("error", "[RecoverTunnelSystemChanges]", changes.error().Message());
@@ -254,7 +254,7 @@ zulErr::Status RecoverTunnelSystemChanges(const vpnSystem& sys) {
   std::vector<zulNet::NetDevice> devices;
   std::string failures;
   auto listed = zulErr::PanicToError([&] { devices = zulErr::Must(sys.Routes->ListDevices()); });
-  for (const systemChange& c : *changes) {
+  for (const SystemChange& c : *changes) {
     auto undone = listed ? zulErr::PanicToError([&] { mustUndo(sys, devices, c); }) : listed;
     if (undone) {
       sys.Journal->Forget(c);

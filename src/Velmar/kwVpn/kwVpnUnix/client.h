@@ -6,7 +6,7 @@
 //   req.OnStatusChange = ...;  // the caller's own
 //   kwVpnClient::Connect(req);
 //
-// Every operating-system access goes through a vpnSystem (route table and
+// Every operating-system access goes through a VpnSystem (route table and
 // device list, device creator, plain dialer, DNS of the device, journal of
 // system changes); DefaultVpnSystem() holds the real ones, tests give fakes.
 // The program's start-up calls RecoverTunnelSystemChanges() first of all.
@@ -42,9 +42,9 @@ struct NewVpnClientRequestRequest {
 };
 
 // The DNS servers of the tunnel device.
-class tunnelDns {
+class TunnelDns {
  public:
-  virtual ~tunnelDns() = default;
+  virtual ~TunnelDns() = default;
   // Points the device's DNS at the servers, the first preferred.
   virtual zulErr::Status Set(const zulNet::NetDevice& dev,
                              const std::vector<zulNet::IP>& servers) = 0;
@@ -54,28 +54,28 @@ class tunnelDns {
 
 // zulNet's link DNS: netsh on Windows (the servers stay on the adapter, which
 // is the tunnel's own), systemd-resolved's per-link servers on Linux.
-std::shared_ptr<tunnelDns> SystemLinkDns();
+std::shared_ptr<TunnelDns> SystemLinkDns();
 
 // The parts of the operating system that the set-up uses.
-struct vpnSystem {
+struct VpnSystem {
   // Route table and device list.
-  zulNet::routeSystem* Routes = nullptr;
+  zulNet::RouteSystem* Routes = nullptr;
   // Opens and configures the tunnel device (zulTapTun::CreateIpv4Tun).
   std::function<zulErr::Status(zulTapTun::CreateIpv4TunContext&)> CreateTun;
   // The plain dialer of the server connections ("udp" and "tcp").
   zulNet::Dialer Dial;
-  std::shared_ptr<tunnelDns> Dns;
+  std::shared_ptr<TunnelDns> Dns;
   // Where every route and DNS change is recorded before it is made.
-  systemChangeJournal* Journal = nullptr;
+  SystemChangeJournal* Journal = nullptr;
 };
 
 // The real parts: the platform's route system, CreateIpv4Tun, the plain
 // UDP/TCP dialer, zulNet's link DNS and the process journal.
-vpnSystem DefaultVpnSystem();
+VpnSystem DefaultVpnSystem();
 
 // The request for one Connect (see the table in README.md).
 kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in);
-kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in, vpnSystem sys);
+kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in, VpnSystem sys);
 
 // Undoes what the journal still holds from an earlier run that ended without
 // closing its tunnel (a crash, a kill): deletes its server host routes and
@@ -89,7 +89,7 @@ kwVpnCommon::VpnClientRequest NewVpnClientRequest(NewVpnClientRequestRequest in,
 // The program's start-up calls it before anything else that touches the
 // network (the application object does).
 zulErr::Status RecoverTunnelSystemChanges();
-zulErr::Status RecoverTunnelSystemChanges(const vpnSystem& sys);
+zulErr::Status RecoverTunnelSystemChanges(const VpnSystem& sys);
 
 // The refusal of CanConnect while another VPN is up.
 inline constexpr std::string_view kOtherVpnText = "系统中已经开启了其他vpn,请先关闭其他vpn.";

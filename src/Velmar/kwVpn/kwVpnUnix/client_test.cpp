@@ -33,7 +33,7 @@ NewVpnClientRequestRequest input(bool notChina) {
   return in;
 }
 
-Strings routesOn(zulNetTesting::routeSystemFake& sys, int ifIndex) {
+Strings routesOn(zulNetTesting::RouteSystemFake& sys, int ifIndex) {
   Strings out;
   for (const auto& r : sys.Table())
     if (r.find(" if " + std::to_string(ifIndex) + " ") != std::string::npos) out.push_back(r);
@@ -138,8 +138,8 @@ TEST(EstablishTun, CloseRunsOnceHandingBackTheDnsClosingTheDeviceThenDeletingIts
   ASSERT_TRUE(dev);
   auto changes = m.journal->Changes();
   ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].Kind, systemChange::kind::deviceRoutes);
-  EXPECT_EQ(changes[1].Kind, systemChange::kind::linkDns);
+  EXPECT_EQ(changes[0].Kind, SystemChange::ChangeKind::DeviceRoutes);
+  EXPECT_EQ(changes[1].Kind, SystemChange::ChangeKind::LinkDns);
   EXPECT_EQ(changes[1].IfName, "Pallowin Adapter");
   m.sys.ClearCalls();
   std::vector<std::thread> closers;
@@ -209,7 +209,7 @@ TEST(EstablishTun, FailuresOfCloseAreLoggedAndKeptForTheNextStart) {
     EXPECT_EQ(logs.Count("error", "\"uninstallAllPassRoute\",\"read failed\""), 1u);
     auto changes = m.journal->Changes();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].Kind, systemChange::kind::deviceRoutes);
+    EXPECT_EQ(changes[0].Kind, SystemChange::ChangeKind::DeviceRoutes);
   }
   {
     Machine m;
@@ -223,7 +223,7 @@ TEST(EstablishTun, FailuresOfCloseAreLoggedAndKeptForTheNextStart) {
     EXPECT_EQ(logs.Count("error", "\"revertTunnelDns\",\"resolvectl revert: exit status 1\""), 1u);
     auto changes = m.journal->Changes();
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].Kind, systemChange::kind::linkDns);
+    EXPECT_EQ(changes[0].Kind, SystemChange::ChangeKind::LinkDns);
   }
 }
 

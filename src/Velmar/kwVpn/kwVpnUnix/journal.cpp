@@ -25,7 +25,7 @@ std::string crcText(std::string_view bytes) {
 }
 
 zulErr::Error damaged(std::string_view why) {
-  return zulErr::Error("[systemChangeJournal] damaged journal: " + std::string(why));
+  return zulErr::Error("[SystemChangeJournal] damaged journal: " + std::string(why));
 }
 
 // The next word of `line` (up to a blank); the rest stays in `line`.
@@ -43,23 +43,23 @@ bool toInt(std::string_view text, int& out) {
 
 }  // namespace
 
-bool systemChange::SameAs(const systemChange& o) const {
+bool SystemChange::SameAs(const SystemChange& o) const {
   if (Kind != o.Kind) return false;
-  return Kind == kind::hostRoute ? Net == o.Net : IfIndex == o.IfIndex;
+  return Kind == ChangeKind::HostRoute ? Net == o.Net : IfIndex == o.IfIndex;
 }
 
-std::string FormatJournal(const std::vector<systemChange>& changes) {
+std::string FormatJournal(const std::vector<SystemChange>& changes) {
   std::string text(kHeader);
   text += '\n';
-  for (const systemChange& c : changes) {
+  for (const SystemChange& c : changes) {
     switch (c.Kind) {
-      case systemChange::kind::hostRoute:
+      case SystemChange::ChangeKind::HostRoute:
         text += "hostRoute " + c.Net + " " + c.Gateway;
         break;
-      case systemChange::kind::deviceRoutes:
+      case SystemChange::ChangeKind::DeviceRoutes:
         text += "deviceRoutes " + std::to_string(c.IfIndex) + " " + c.Gateway + " " + c.IfName;
         break;
-      case systemChange::kind::linkDns:
+      case SystemChange::ChangeKind::LinkDns:
         text += "linkDns " + std::to_string(c.IfIndex) + " " + c.IfName;
         break;
     }
@@ -69,7 +69,7 @@ std::string FormatJournal(const std::vector<systemChange>& changes) {
   return text;
 }
 
-zulErr::Result<std::vector<systemChange>> ParseJournal(std::string_view text) {
+zulErr::Result<std::vector<SystemChange>> ParseJournal(std::string_view text) {
   size_t tag = text.rfind(kCrcTag);
   if (tag == std::string_view::npos || (tag > 0 && text[tag - 1] != '\n')) {
     return std::unexpected(damaged("no checksum line"));
@@ -77,7 +77,7 @@ zulErr::Result<std::vector<systemChange>> ParseJournal(std::string_view text) {
   std::string_view body = text.substr(0, tag);
   std::string_view crcLine = text.substr(tag + kCrcTag.size());
   if (crcLine != crcText(body) + "\n") return std::unexpected(damaged("checksum mismatch"));
-  std::vector<systemChange> out;
+  std::vector<SystemChange> out;
   bool first = true;
   while (!body.empty()) {
     size_t nl = body.find('\n');
@@ -90,21 +90,21 @@ zulErr::Result<std::vector<systemChange>> ParseJournal(std::string_view text) {
     }
     std::string_view rest = line;
     std::string_view k = word(rest);
-    systemChange c;
+    SystemChange c;
     if (k == "hostRoute") {
-      c.Kind = systemChange::kind::hostRoute;
+      c.Kind = SystemChange::ChangeKind::HostRoute;
       c.Net = std::string(word(rest));
       c.Gateway = std::string(word(rest));
       if (c.Net.empty() || c.Gateway.empty() || !rest.empty())
         return std::unexpected(damaged(line));
     } else if (k == "deviceRoutes") {
-      c.Kind = systemChange::kind::deviceRoutes;
+      c.Kind = SystemChange::ChangeKind::DeviceRoutes;
       if (!toInt(word(rest), c.IfIndex)) return std::unexpected(damaged(line));
       c.Gateway = std::string(word(rest));
       c.IfName = std::string(rest);
       if (c.Gateway.empty()) return std::unexpected(damaged(line));
     } else if (k == "linkDns") {
-      c.Kind = systemChange::kind::linkDns;
+      c.Kind = SystemChange::ChangeKind::LinkDns;
       if (!toInt(word(rest), c.IfIndex)) return std::unexpected(damaged(line));
       c.IfName = std::string(rest);
     } else {
@@ -116,26 +116,26 @@ zulErr::Result<std::vector<systemChange>> ParseJournal(std::string_view text) {
   return out;
 }
 
-systemChangeJournal::systemChangeJournal(std::string dir, std::string name)
+SystemChangeJournal::SystemChangeJournal(std::string dir, std::string name)
     : dir_(std::move(dir)), name_(std::move(name)) {
   path_ = dir_;
   if (!path_.empty() && path_.back() != '/' && path_.back() != '\\') path_ += '/';
   path_ += name_;
 }
 
-zulErr::Result<std::vector<systemChange>> systemChangeJournal::loadLocked() {
+zulErr::Result<std::vector<SystemChange>> SystemChangeJournal::loadLocked() {
   loaded_ = true;
   changes_.clear();
   auto bytes = kvdb::ReadStoreFile(dir_, name_);
   if (!bytes) {
     if (kvdb::IsKeyNotExist(bytes.error())) return changes_;
-    return zulErr::Fail("[systemChangeJournal] " + bytes.error().Message());
+    return zulErr::Fail("[SystemChangeJournal] " + bytes.error().Message());
   }
   auto parsed = ParseJournal(*bytes);
   if (!parsed) {
     // Kept for a look, out of the way of the records to come.
     if (auto moved = RenameOver(path_, path_ + ".damaged"); !moved) {
-      zulLog::Log("error", "[systemChangeJournal] move aside", moved.error().Message());
+      zulLog::Log("error", "[SystemChangeJournal] move aside", moved.error().Message());
     }
     return std::unexpected(parsed.error());
   }
@@ -143,37 +143,37 @@ zulErr::Result<std::vector<systemChange>> systemChangeJournal::loadLocked() {
   return changes_;
 }
 
-void systemChangeJournal::ensureLoadedLocked() {
+void SystemChangeJournal::ensureLoadedLocked() {
   if (loaded_) return;
   auto r = loadLocked();
   if (!r) zulLog::Log("error", r.error().Message());
 }
 
-zulErr::Status systemChangeJournal::writeLocked() {
+zulErr::Status SystemChangeJournal::writeLocked() {
   const std::string tmp = name_ + ".tmp";
   if (auto st = kvdb::WriteStoreFile(dir_, tmp, FormatJournal(changes_)); !st) {
-    return zulErr::Fail("[systemChangeJournal] " + st.error().Message());
+    return zulErr::Fail("[SystemChangeJournal] " + st.error().Message());
   }
   std::string tmpPath = path_.substr(0, path_.size() - name_.size()) + tmp;
   if (auto st = RenameOver(tmpPath, path_); !st) {
-    return zulErr::Fail("[systemChangeJournal] " + st.error().Message());
+    return zulErr::Fail("[SystemChangeJournal] " + st.error().Message());
   }
   return {};
 }
 
-void systemChangeJournal::MustRecord(const systemChange& c) {
+void SystemChangeJournal::MustRecord(const SystemChange& c) {
   // One change is one line of blank-separated fields: a field that could end
   // the line or split itself would make the next start undo something else.
   auto bad = [](std::string_view field, std::string_view refused) {
     return field.find_first_of(refused) != std::string_view::npos;
   };
   if (bad(c.Net, " \t\r\n") || bad(c.Gateway, " \t\r\n") || bad(c.IfName, "\r\n")) {
-    zulErr::Panic("[systemChangeJournal] a change with a blank or line break in a field");
+    zulErr::Panic("[SystemChangeJournal] a change with a blank or line break in a field");
   }
   std::lock_guard lock(mu_);
   ensureLoadedLocked();
   auto before = changes_;
-  std::erase_if(changes_, [&](const systemChange& o) { return o.SameAs(c); });
+  std::erase_if(changes_, [&](const SystemChange& o) { return o.SameAs(c); });
   changes_.push_back(c);
   if (auto st = writeLocked(); !st) {
     changes_ = std::move(before);
@@ -181,27 +181,27 @@ void systemChangeJournal::MustRecord(const systemChange& c) {
   }
 }
 
-void systemChangeJournal::Forget(const systemChange& c) {
+void SystemChangeJournal::Forget(const SystemChange& c) {
   std::lock_guard lock(mu_);
   ensureLoadedLocked();
-  size_t n = std::erase_if(changes_, [&](const systemChange& o) { return o.SameAs(c); });
+  size_t n = std::erase_if(changes_, [&](const SystemChange& o) { return o.SameAs(c); });
   if (n == 0) return;
   if (auto st = writeLocked(); !st) zulLog::Log("error", st.error().Message());
 }
 
-std::vector<systemChange> systemChangeJournal::Changes() {
+std::vector<SystemChange> SystemChangeJournal::Changes() {
   std::lock_guard lock(mu_);
   ensureLoadedLocked();
   return changes_;
 }
 
-zulErr::Result<std::vector<systemChange>> systemChangeJournal::Reload() {
+zulErr::Result<std::vector<SystemChange>> SystemChangeJournal::Reload() {
   std::lock_guard lock(mu_);
   return loadLocked();
 }
 
-systemChangeJournal& ProcessJournal() {
-  static systemChangeJournal journal(kvdb::DataDirectory());
+SystemChangeJournal& ProcessJournal() {
+  static SystemChangeJournal journal(kvdb::DataDirectory());
   return journal;
 }
 

@@ -30,59 +30,59 @@
 
 namespace kwVpnUnix {
 
-struct systemChange {
-  enum class kind { hostRoute, deviceRoutes, linkDns };
-  kind Kind = kind::hostRoute;
+struct SystemChange {
+  enum class ChangeKind { HostRoute, DeviceRoutes, LinkDns };
+  ChangeKind Kind = ChangeKind::HostRoute;
   std::string Net;      // hostRoute: "1.2.3.4/32"
   std::string Gateway;  // hostRoute: the physical gateway; deviceRoutes: the tunnel's far end
   int IfIndex = 0;      // deviceRoutes, linkDns: the tunnel device
   std::string IfName;   // deviceRoutes, linkDns: its name (a reused index is not the same device)
 
   // The same change: the same kind and the same network, resp. device index.
-  bool SameAs(const systemChange& o) const;
-  bool operator==(const systemChange&) const = default;
+  bool SameAs(const SystemChange& o) const;
+  bool operator==(const SystemChange&) const = default;
 };
 
-// The journal's text and back. Parse fails with "[systemChangeJournal] ..."
+// The journal's text and back. Parse fails with "[SystemChangeJournal] ..."
 // for any damage.
-std::string FormatJournal(const std::vector<systemChange>& changes);
-zulErr::Result<std::vector<systemChange>> ParseJournal(std::string_view text);
+std::string FormatJournal(const std::vector<SystemChange>& changes);
+zulErr::Result<std::vector<SystemChange>> ParseJournal(std::string_view text);
 
-class systemChangeJournal {
+class SystemChangeJournal {
  public:
   // The journal file `name` in `dir`; nothing is read or written yet.
-  systemChangeJournal(std::string dir, std::string name = "tunnelJournal");
+  SystemChangeJournal(std::string dir, std::string name = "tunnelJournal");
 
   // Records a change (replacing a recorded one that is the same) before it is
-  // made. Raises "[systemChangeJournal] ..." when the file cannot be written:
+  // made. Raises "[SystemChangeJournal] ..." when the file cannot be written:
   // the caller then does not make the change.
-  void MustRecord(const systemChange& c);
+  void MustRecord(const SystemChange& c);
   // Forgets a change that has been undone. A failure to write is logged and
   // otherwise ignored (the next start then undoes the change once more, which
   // finds nothing to do).
-  void Forget(const systemChange& c);
+  void Forget(const SystemChange& c);
   // The changes recorded and not forgotten, from the file on first use.
-  std::vector<systemChange> Changes();
+  std::vector<SystemChange> Changes();
   // Reads the file again: its changes, none when there is no file, or the
   // error of a damaged file, which is then moved aside (name + ".damaged") so
   // that it is reported once and later records start afresh.
-  zulErr::Result<std::vector<systemChange>> Reload();
+  zulErr::Result<std::vector<SystemChange>> Reload();
 
   const std::string& Path() const { return path_; }
 
  private:
-  zulErr::Result<std::vector<systemChange>> loadLocked();
+  zulErr::Result<std::vector<SystemChange>> loadLocked();
   void ensureLoadedLocked();
   zulErr::Status writeLocked();
 
   std::mutex mu_;
   std::string dir_, name_, path_;
   bool loaded_ = false;
-  std::vector<systemChange> changes_;
+  std::vector<SystemChange> changes_;
 };
 
 // The process's journal, in the data directory (kvdb::DataDirectory()).
-systemChangeJournal& ProcessJournal();
+SystemChangeJournal& ProcessJournal();
 
 // Platform part: renames `from` over `to` in one step (the old `to` replaced).
 zulErr::Status RenameOver(const std::string& from, const std::string& to);

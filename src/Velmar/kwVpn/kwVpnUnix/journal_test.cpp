@@ -25,14 +25,14 @@ const Strings kMachineTable = {
     "1.2.3.4/32 via 10.8.0.1 if 3 metric 25",
 };
 
-systemChange hostRoute(std::string net, std::string gw) {
-  return {systemChange::kind::hostRoute, std::move(net), std::move(gw), 0, ""};
+SystemChange hostRoute(std::string net, std::string gw) {
+  return {SystemChange::ChangeKind::HostRoute, std::move(net), std::move(gw), 0, ""};
 }
-systemChange deviceRoutes(int index, std::string name) {
-  return {systemChange::kind::deviceRoutes, "", "172.21.0.2", index, std::move(name)};
+SystemChange deviceRoutes(int index, std::string name) {
+  return {SystemChange::ChangeKind::DeviceRoutes, "", "172.21.0.2", index, std::move(name)};
 }
-systemChange linkDns(int index, std::string name) {
-  return {systemChange::kind::linkDns, "", "", index, std::move(name)};
+SystemChange linkDns(int index, std::string name) {
+  return {SystemChange::ChangeKind::LinkDns, "", "", index, std::move(name)};
 }
 
 std::string readFile(const std::string& path) {
@@ -45,7 +45,7 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 TEST(JournalText, RoundTripsAndRefusesEveryTornOrDamagedText) {
-  std::vector<systemChange> changes = {hostRoute("1.2.3.4/32", "192.168.1.1"),
+  std::vector<SystemChange> changes = {hostRoute("1.2.3.4/32", "192.168.1.1"),
                                        deviceRoutes(7, "Local Area Connection 2"),
                                        linkDns(12, "tun0")};
   std::string text = FormatJournal(changes);
@@ -63,7 +63,7 @@ TEST(JournalText, RoundTripsAndRefusesEveryTornOrDamagedText) {
   for (size_t n = 0; n < text.size(); ++n) {
     auto torn = ParseJournal(text.substr(0, n));
     ASSERT_FALSE(torn) << "torn at " << n;
-    EXPECT_TRUE(torn.error().Message().starts_with("[systemChangeJournal] damaged journal: "));
+    EXPECT_TRUE(torn.error().Message().starts_with("[SystemChangeJournal] damaged journal: "));
   }
   // Any changed byte neither.
   for (size_t i = 0; i < text.size(); ++i) {
@@ -91,17 +91,17 @@ TEST(JournalText, RoundTripsAndRefusesEveryTornOrDamagedText) {
   for (auto [body, why] : refused) {
     auto r = ParseJournal(withChecksum(body));
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().Message(), std::string("[systemChangeJournal] damaged journal: ") + why);
+    EXPECT_EQ(r.error().Message(), std::string("[SystemChangeJournal] damaged journal: ") + why);
   }
 }
 
 // A request's routes and DNS, made through the fake system while a second
 // journal reader looks at the file at every route change, as a process killed
 // at that moment would leave it.
-class watchedRoutes : public zulNet::routeSystem {
+class watchedRoutes : public zulNet::RouteSystem {
  public:
   using Row = zulNet::mIB_IPFORWARDROW;
-  watchedRoutes(zulNetTesting::routeSystemFake& inner, std::string dir)
+  watchedRoutes(zulNetTesting::RouteSystemFake& inner, std::string dir)
       : inner_(inner), reader_(std::move(dir)) {}
   std::vector<std::string> missing;  // changes made before they were on file
 
@@ -109,43 +109,43 @@ class watchedRoutes : public zulNet::routeSystem {
     return inner_.ListDevices();
   }
   zulErr::Result<std::vector<Row>> ReadForwardTable() override { return inner_.ReadForwardTable(); }
-  zulErr::Result<rowResult> CreateEntry(const Row& row) override {
+  zulErr::Result<RowResult> CreateEntry(const Row& row) override {
     check(row);
     return inner_.CreateEntry(row);
   }
-  zulErr::Result<rowResult> SetEntry(const Row& row) override {
+  zulErr::Result<RowResult> SetEntry(const Row& row) override {
     check(row);
     return inner_.SetEntry(row);
   }
-  zulErr::Result<rowResult> DeleteEntry(const Row& row) override { return inner_.DeleteEntry(row); }
+  zulErr::Result<RowResult> DeleteEntry(const Row& row) override { return inner_.DeleteEntry(row); }
 
  private:
   // A route through the tunnel's far end needs its device on file, a host
   // route its own entry.
   void check(const Row& row) {
     auto changes = reader_.Reload();
-    std::string text = zulNetTesting::routeSystemFake::Text(row);
+    std::string text = zulNetTesting::RouteSystemFake::Text(row);
     if (!changes) {
       missing.push_back(text + " (" + changes.error().Message() + ")");
       return;
     }
     bool onFile = false;
     for (const auto& c : *changes) {
-      if (c.Kind == systemChange::kind::deviceRoutes)
+      if (c.Kind == SystemChange::ChangeKind::DeviceRoutes)
         onFile |= static_cast<int>(row.DwForwardIfIndex) == c.IfIndex;
-      if (c.Kind == systemChange::kind::hostRoute)
+      if (c.Kind == SystemChange::ChangeKind::HostRoute)
         onFile |= text.starts_with(c.Net + " via " + c.Gateway + " ");
     }
     if (!onFile) missing.push_back(text);
   }
-  zulNetTesting::routeSystemFake& inner_;
-  systemChangeJournal reader_;
+  zulNetTesting::RouteSystemFake& inner_;
+  SystemChangeJournal reader_;
 };
 
 TEST(Recovery, ARunKilledWithTheTunnelUpIsUndoneExactlyAtTheNextStart) {
   Machine m;
   watchedRoutes watched(m.sys, m.dir.Str());
-  vpnSystem sys = m.System();
+  VpnSystem sys = m.System();
   sys.Routes = &watched;
   {
     NewVpnClientRequestRequest in;
@@ -220,14 +220,14 @@ TEST(Recovery, AChangeThatCannotBeUndoneStaysForTheNextStart) {
 TEST(Recovery, AFieldThatWouldSplitItsLineIsRefusedAndNothingIsWritten) {
   Machine m;
   m.journal->MustRecord(hostRoute("1.2.3.4/32", "192.168.1.1"));
-  const systemChange bad[] = {
+  const SystemChange bad[] = {
       hostRoute("5.6.7.8/32\ndeviceRoutes 2 192.168.1.1 eth0", "192.168.1.1"),
       hostRoute("5.6.7.8/32", "192.168.1.1 x"),
       deviceRoutes(7, "tun0\nlinkDns 2 eth0"),
   };
   for (const auto& c : bad) {
     EXPECT_EQ(testing::raisedText([&] { m.journal->MustRecord(c); }),
-              "[systemChangeJournal] a change with a blank or line break in a field");
+              "[SystemChangeJournal] a change with a blank or line break in a field");
   }
   m.Restart();
   ASSERT_EQ(m.journal->Changes().size(), 1u);
@@ -257,7 +257,7 @@ TEST(Recovery, ADamagedJournalIsReportedMovedAsideAndTouchesNothing) {
     auto st = RecoverTunnelSystemChanges(m.System());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(
-        "[RecoverTunnelSystemChanges] [systemChangeJournal] damaged journal: "))
+        "[RecoverTunnelSystemChanges] [SystemChangeJournal] damaged journal: "))
         << st.error().Message();
     EXPECT_EQ(logs.Count("error", "damaged journal"), 1u);
     EXPECT_TRUE(m.sys.Calls().empty()) << "no route is touched";

@@ -74,8 +74,8 @@ TEST(SetUpOnTheKernel, AllTrafficAndAServerRouteComeAndGo) {
     lanUp();
     const Strings before = mainTable();
     zulTesting::TempDir dir;
-    systemChangeJournal journal(dir.Str());
-    vpnSystem sys = DefaultVpnSystem();
+    SystemChangeJournal journal(dir.Str());
+    VpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
     auto r = NewVpnClientRequest(input(false), sys);
     ASSERT_TRUE(r.CanConnect());
@@ -107,8 +107,8 @@ TEST(SetUpOnTheKernel, TheNotChinaListGoesInAndOut) {
     lanUp();
     const Strings before = mainTable();
     zulTesting::TempDir dir;
-    systemChangeJournal journal(dir.Str());
-    vpnSystem sys = DefaultVpnSystem();
+    SystemChangeJournal journal(dir.Str());
+    VpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
     auto start = std::chrono::steady_clock::now();
     auto dev = NewVpnClientRequest(input(true), sys).EstablishTun(1399);
@@ -135,8 +135,8 @@ TEST(SetUpOnTheKernel, AKilledRunIsUndoneAtTheNextStart) {
     const Strings before = mainTable();
     zulTesting::TempDir dir;
     {
-      systemChangeJournal journal(dir.Str());
-      vpnSystem sys = DefaultVpnSystem();
+      SystemChangeJournal journal(dir.Str());
+      VpnSystem sys = DefaultVpnSystem();
       sys.Journal = &journal;
       auto r = NewVpnClientRequest(input(false), sys);
       auto conn = r.Dialer("udp", "10.30.0.7:31004");
@@ -148,8 +148,8 @@ TEST(SetUpOnTheKernel, AKilledRunIsUndoneAtTheNextStart) {
     EXPECT_FALSE(tunDeviceExists());
     EXPECT_TRUE(has(mainTable(), "10.30.0.7 via 10.20.0.1 dev lan0 metric 30"));
 
-    systemChangeJournal journal(dir.Str());  // the next start
-    vpnSystem sys = DefaultVpnSystem();
+    SystemChangeJournal journal(dir.Str());  // the next start
+    VpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
     auto st = RecoverTunnelSystemChanges(sys);
     ASSERT_TRUE(st) << st.error().Message();

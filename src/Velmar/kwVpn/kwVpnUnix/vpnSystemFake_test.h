@@ -23,7 +23,7 @@ namespace kwVpnUnix::testing {
 using Strings = std::vector<std::string>;
 
 // Records what the set-up asks of the device's DNS; fails a call on request.
-class linkDnsFake : public tunnelDns {
+class linkDnsFake : public TunnelDns {
  public:
   zulErr::Status Set(const zulNet::NetDevice& dev,
                      const std::vector<zulNet::IP>& servers) override {
@@ -85,8 +85,8 @@ class connFake : public zulNet::Conn {
 // the TAP adapter shows up on Windows.
 struct Machine {
   zulTesting::TempDir dir;
-  zulNetTesting::routeSystemFake sys;
-  std::unique_ptr<systemChangeJournal> journal;
+  zulNetTesting::RouteSystemFake sys;
+  std::unique_ptr<SystemChangeJournal> journal;
   std::shared_ptr<linkDnsFake> linkDns = std::make_shared<linkDnsFake>();
 
   std::mutex mu;
@@ -104,7 +104,7 @@ struct Machine {
     sys.AddRoute("0.0.0.0/0", "192.168.1.1", 2);
     sys.AddRoute("192.168.1.0/24", "0.0.0.0", 2);
     sys.AddRoute("1.2.3.4/32", "10.8.0.1", 3);  // the user's own route to one server
-    journal = std::make_unique<systemChangeJournal>(dir.Str());
+    journal = std::make_unique<SystemChangeJournal>(dir.Str());
   }
 
   Strings Dials() {
@@ -117,8 +117,8 @@ struct Machine {
   }
 
   // The parts of the set-up, all of them fakes over this machine.
-  vpnSystem System() {
-    vpnSystem s;
+  VpnSystem System() {
+    VpnSystem s;
     s.Routes = &sys;
     s.Journal = journal.get();
     s.Dns = linkDns;
@@ -159,7 +159,7 @@ struct Machine {
   }
 
   // A new journal object over the same file, as the next process has.
-  void Restart() { journal = std::make_unique<systemChangeJournal>(dir.Str()); }
+  void Restart() { journal = std::make_unique<SystemChangeJournal>(dir.Str()); }
 
  private:
   bool tunAdapterAdded = false;

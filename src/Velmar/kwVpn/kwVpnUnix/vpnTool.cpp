@@ -20,9 +20,9 @@ std::string mustSplitHost(std::string_view address) {
   return host;
 }
 
-systemChange hostRouteChange(const std::string& host, std::string_view gateway = {}) {
-  systemChange c;
-  c.Kind = systemChange::kind::hostRoute;
+SystemChange hostRouteChange(const std::string& host, std::string_view gateway = {}) {
+  SystemChange c;
+  c.Kind = SystemChange::ChangeKind::HostRoute;
   c.Net = host + "/32";
   c.Gateway = std::string(gateway);
   return c;
@@ -43,7 +43,7 @@ void excludeRouteManager::mustExcludeRouteOnAddr(std::string_view address,
     excludeRouteMap[host] = count + 1;
     return;
   }
-  systemChange change = hostRouteChange(host, gateway);
+  SystemChange change = hostRouteChange(host, gateway);
   journal_.MustRecord(change);
   try {
     zulNet::RouteContext(routes_).MustRouteSetWithString(change.Net, gateway);
@@ -68,14 +68,14 @@ void excludeRouteManager::mustUnexcludeRouteOnAddr(std::string_view address) {
   excludeRouteMap.erase(it);
   std::string gateway = std::move(gatewayOf[host]);
   gatewayOf.erase(host);
-  systemChange change = hostRouteChange(host, gateway);
-  mustDeleteRoutesVia(routes_, change.Net, gateway);
+  SystemChange change = hostRouteChange(host, gateway);
+  MustDeleteRoutesVia(routes_, change.Net, gateway);
   journal_.Forget(change);
 }
 
 namespace {
 
-void mustDeleteRows(zulNet::routeSystem& routes,
+void mustDeleteRows(zulNet::RouteSystem& routes,
                     const std::function<bool(const zulNet::mIB_IPFORWARDROW&)>& match) {
   std::vector<zulNet::mIB_IPFORWARDROW> rows = zulErr::Must(routes.ReadForwardTable());
   std::erase_if(rows, [&](const zulNet::mIB_IPFORWARDROW& r) { return !match(r); });
@@ -85,14 +85,14 @@ void mustDeleteRows(zulNet::routeSystem& routes,
 uint32_t mustGatewayWord(std::string_view gatewayIp) {
   auto gw = zulNet::IP::Parse(gatewayIp);
   if (!gw || !gw->To4()) {
-    zulErr::Panic("[mustDeleteRoutesVia] can not parse gatewayIp [" + std::string(gatewayIp) + "]");
+    zulErr::Panic("[MustDeleteRoutesVia] can not parse gatewayIp [" + std::string(gatewayIp) + "]");
   }
   return zulNet::RowWord(*gw);
 }
 
 }  // namespace
 
-void mustDeleteRoutesVia(zulNet::routeSystem& routes, std::string_view ipNet,
+void MustDeleteRoutesVia(zulNet::RouteSystem& routes, std::string_view ipNet,
                          std::string_view gatewayIp) {
   zulNet::IPNet net = zulNet::MustParseCIDR(ipNet);
   uint32_t dest = zulNet::RowWord(net.ip), mask = zulNet::RowWord(net.mask);
@@ -102,7 +102,7 @@ void mustDeleteRoutesVia(zulNet::routeSystem& routes, std::string_view ipNet,
   });
 }
 
-void mustDeleteDeviceRoutesVia(zulNet::routeSystem& routes, int ifIndex,
+void MustDeleteDeviceRoutesVia(zulNet::RouteSystem& routes, int ifIndex,
                                std::string_view gatewayIp) {
   uint32_t hop = mustGatewayWord(gatewayIp);
   mustDeleteRows(routes, [&](const zulNet::mIB_IPFORWARDROW& r) {
@@ -110,14 +110,14 @@ void mustDeleteDeviceRoutesVia(zulNet::routeSystem& routes, int ifIndex,
   });
 }
 
-int excludeRouteManager::countForTest(const std::string& host) {
+int excludeRouteManager::CountForTest(const std::string& host) {
   std::lock_guard lock(locker);
   auto it = excludeRouteMap.find(host);
   return it == excludeRouteMap.end() ? 0 : it->second;
 }
 
-zulNet::Dialer newExcludeRouteDialer(std::shared_ptr<excludeRouteManager> manager,
-                                     zulNet::routeSystem& routes, zulNet::Dialer dial) {
+zulNet::Dialer NewExcludeRouteDialer(std::shared_ptr<excludeRouteManager> manager,
+                                     zulNet::RouteSystem& routes, zulNet::Dialer dial) {
   return [manager = std::move(manager), &routes, dial = std::move(dial)](
              std::string_view network,
              std::string_view address) -> zulErr::Result<zulNet::ConnPtr> {

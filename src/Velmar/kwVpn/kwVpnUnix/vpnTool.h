@@ -25,7 +25,7 @@ inline constexpr std::string_view kNoDefaultGatewayText =
 // dial and close them.
 class excludeRouteManager {
  public:
-  excludeRouteManager(zulNet::routeSystem& routes, systemChangeJournal& journal)
+  excludeRouteManager(zulNet::RouteSystem& routes, SystemChangeJournal& journal)
       : routes_(routes), journal_(journal) {}
 
   // Counts one more connection to the host of `address` ("host:port"); the
@@ -43,11 +43,11 @@ class excludeRouteManager {
   void mustUnexcludeRouteOnAddr(std::string_view address);
 
   // For tests: the count of a host (0 when absent).
-  int countForTest(const std::string& host);
+  int CountForTest(const std::string& host);
 
  private:
-  zulNet::routeSystem& routes_;
-  systemChangeJournal& journal_;
+  zulNet::RouteSystem& routes_;
+  SystemChangeJournal& journal_;
   std::mutex locker;
   std::map<std::string, int> excludeRouteMap;
   std::map<std::string, std::string> gatewayOf;  // the gateway of each host's route
@@ -56,9 +56,9 @@ class excludeRouteManager {
 // Deletes every route of the table with this destination (CIDR text) and
 // next hop, resp. on this interface with this next hop; an absent route is no
 // error. Raises the route system's error.
-void mustDeleteRoutesVia(zulNet::routeSystem& routes, std::string_view ipNet,
+void MustDeleteRoutesVia(zulNet::RouteSystem& routes, std::string_view ipNet,
                          std::string_view gatewayIp);
-void mustDeleteDeviceRoutesVia(zulNet::routeSystem& routes, int ifIndex,
+void MustDeleteDeviceRoutesVia(zulNet::RouteSystem& routes, int ifIndex,
                                std::string_view gatewayIp);
 
 // The dialer of the server connections: pins a host route for the server's
@@ -67,9 +67,9 @@ void mustDeleteDeviceRoutesVia(zulNet::routeSystem& routes, int ifIndex,
 // failure before the dial gives "can not ExcludeRouteOnAddr " and the
 // failure's text, and nothing is dialled; a failed dial releases the route.
 // The plain dialer of real sockets: "udp..." and "tcp..." networks.
-zulErr::Result<zulNet::ConnPtr> plainDial(std::string_view network, std::string_view address);
+zulErr::Result<zulNet::ConnPtr> PlainDial(std::string_view network, std::string_view address);
 
-zulNet::Dialer newExcludeRouteDialer(std::shared_ptr<excludeRouteManager> manager,
-                                     zulNet::routeSystem& routes, zulNet::Dialer dial);
+zulNet::Dialer NewExcludeRouteDialer(std::shared_ptr<excludeRouteManager> manager,
+                                     zulNet::RouteSystem& routes, zulNet::Dialer dial);
 
 }  // namespace kwVpnUnix

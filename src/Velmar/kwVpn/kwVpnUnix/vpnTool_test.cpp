@@ -19,13 +19,13 @@ using testing::Strings;
 
 constexpr const char* kRoute = "1.2.3.4/32 via 192.168.1.1 if 2 metric 30";
 
-size_t countCalls(zulNetTesting::routeSystemFake& sys, std::string_view prefix) {
+size_t countCalls(zulNetTesting::RouteSystemFake& sys, std::string_view prefix) {
   size_t n = 0;
   for (const auto& c : sys.Calls()) n += c.starts_with(prefix);
   return n;
 }
 
-bool hasRow(zulNetTesting::routeSystemFake& sys, std::string_view row) {
+bool hasRow(zulNetTesting::RouteSystemFake& sys, std::string_view row) {
   for (const auto& r : sys.Table())
     if (r == row) return true;
   return false;
@@ -33,10 +33,10 @@ bool hasRow(zulNetTesting::routeSystemFake& sys, std::string_view row) {
 
 struct Dialing : ::testing::Test {
   Machine m;
-  vpnSystem sys = m.System();
+  VpnSystem sys = m.System();
   std::shared_ptr<excludeRouteManager> manager =
       std::make_shared<excludeRouteManager>(m.sys, *m.journal);
-  zulNet::Dialer dialer = newExcludeRouteDialer(manager, m.sys, sys.Dial);
+  zulNet::Dialer dialer = NewExcludeRouteDialer(manager, m.sys, sys.Dial);
 };
 
 TEST_F(Dialing, ConnectionsToOneHostShareOneRouteAndTheLastCloseDeletesIt) {
@@ -46,7 +46,7 @@ TEST_F(Dialing, ConnectionsToOneHostShareOneRouteAndTheLastCloseDeletesIt) {
   EXPECT_EQ(m.Dials(), (Strings{"udp 1.2.3.4:31004", "udp 1.2.3.4:31005"}));
   EXPECT_TRUE(hasRow(m.sys, kRoute));
   EXPECT_EQ(countCalls(m.sys, "create 1.2.3.4/32"), 1u);
-  EXPECT_EQ(manager->countForTest("1.2.3.4"), 2);
+  EXPECT_EQ(manager->CountForTest("1.2.3.4"), 2);
   ASSERT_EQ(m.journal->Changes().size(), 1u);
   EXPECT_EQ(m.journal->Changes()[0].Net, "1.2.3.4/32");
   EXPECT_EQ(m.journal->Changes()[0].Gateway, "192.168.1.1");
@@ -68,7 +68,7 @@ TEST_F(Dialing, ConnectionsToOneHostShareOneRouteAndTheLastCloseDeletesIt) {
   EXPECT_TRUE(m.sys.Calls().empty());
   EXPECT_EQ(m.conns[0]->closes, 1);
   EXPECT_EQ(m.conns[1]->closes, 1);
-  EXPECT_EQ(manager->countForTest("1.2.3.4"), 0);
+  EXPECT_EQ(manager->CountForTest("1.2.3.4"), 0);
 }
 
 TEST_F(Dialing, AFailedDialLeavesNoRouteAndNoCount) {
@@ -78,15 +78,15 @@ TEST_F(Dialing, AFailedDialLeavesNoRouteAndNoCount) {
   EXPECT_EQ(c.error().Message(), "dial udp 5.6.7.8:31004: connect: network is unreachable");
   EXPECT_EQ(countCalls(m.sys, "create 5.6.7.8/32"), 1u) << "the route was there for the dial";
   EXPECT_FALSE(hasRow(m.sys, "5.6.7.8/32 via 192.168.1.1 if 2 metric 30"));
-  EXPECT_EQ(manager->countForTest("5.6.7.8"), 0);
+  EXPECT_EQ(manager->CountForTest("5.6.7.8"), 0);
   EXPECT_TRUE(m.journal->Changes().empty());
   // The next dial to the host starts from nothing again.
   m.failDials.clear();
   auto d = dialer("udp", "5.6.7.8:31004");
   ASSERT_TRUE(d);
-  EXPECT_EQ(manager->countForTest("5.6.7.8"), 1);
+  EXPECT_EQ(manager->CountForTest("5.6.7.8"), 1);
   EXPECT_TRUE((*d)->Close());
-  EXPECT_EQ(manager->countForTest("5.6.7.8"), 0);
+  EXPECT_EQ(manager->CountForTest("5.6.7.8"), 0);
 }
 
 TEST_F(Dialing, FailuresBeforeTheDialDialNothing) {
@@ -127,13 +127,13 @@ TEST_F(Dialing, FailuresBeforeTheDialDialNothing) {
     SCOPED_TRACE(c.name);
     Machine m;
     auto manager = std::make_shared<excludeRouteManager>(m.sys, *m.journal);
-    auto dialer = newExcludeRouteDialer(manager, m.sys, m.System().Dial);
+    auto dialer = NewExcludeRouteDialer(manager, m.sys, m.System().Dial);
     c.arrange(m);
     auto conn = dialer("udp", c.address);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message(), c.want);
     EXPECT_TRUE(m.Dials().empty()) << "nothing is dialled";
-    EXPECT_EQ(manager->countForTest("1.2.3.4"), 0);
+    EXPECT_EQ(manager->CountForTest("1.2.3.4"), 0);
     EXPECT_TRUE(m.journal->Changes().empty()) << "no change is left recorded";
   }
 }
@@ -142,13 +142,13 @@ TEST_F(Dialing, AJournalThatCannotBeWrittenStopsTheRouteAndTheDial) {
   // A file where the journal's directory should be.
   std::string blocked = m.dir.Str("blocked");
   { std::ofstream(blocked) << "x"; }
-  systemChangeJournal journal(blocked);
+  SystemChangeJournal journal(blocked);
   auto mgr = std::make_shared<excludeRouteManager>(m.sys, journal);
-  auto d = newExcludeRouteDialer(mgr, m.sys, sys.Dial);
+  auto d = NewExcludeRouteDialer(mgr, m.sys, sys.Dial);
   auto conn = d("udp", "9.9.9.9:31004");
   ASSERT_FALSE(conn);
   EXPECT_TRUE(
-      conn.error().Message().starts_with("can not ExcludeRouteOnAddr [systemChangeJournal] "))
+      conn.error().Message().starts_with("can not ExcludeRouteOnAddr [SystemChangeJournal] "))
       << conn.error().Message();
   EXPECT_EQ(countCalls(m.sys, "create"), 0u);
   EXPECT_TRUE(m.Dials().empty());
@@ -185,12 +185,12 @@ TEST_F(Dialing, ConcurrentDialsAndClosesOfOneHostAddAndDeleteTheRouteOnce) {
   }
   for (int r = 0; r < kRounds; ++r) {
     sync.ArriveAndWait();
-    EXPECT_EQ(manager->countForTest("1.2.3.4"), kThreads);
+    EXPECT_EQ(manager->CountForTest("1.2.3.4"), kThreads);
     EXPECT_EQ(countCalls(m.sys, "create 1.2.3.4/32"), size_t(r + 1));
     EXPECT_TRUE(hasRow(m.sys, kRoute));
     sync.ArriveAndWait();
     sync.ArriveAndWait();
-    EXPECT_EQ(manager->countForTest("1.2.3.4"), 0);
+    EXPECT_EQ(manager->CountForTest("1.2.3.4"), 0);
     EXPECT_EQ(countCalls(m.sys, "delete 1.2.3.4/32"), size_t(r + 1));
     EXPECT_FALSE(hasRow(m.sys, kRoute));
     sync.ArriveAndWait();

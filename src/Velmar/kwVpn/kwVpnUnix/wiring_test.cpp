@@ -20,7 +20,7 @@ TEST(Wiring, ConnectPutsTheRoutesInAndDisConnectTakesThemOut) {
   TunnelRig rig;
   Machine m;
   const Strings before = m.sys.Table();
-  vpnSystem sys = m.System();
+  VpnSystem sys = m.System();
   sys.Dial = kwVpnClient::testing::ClockDeadlineDialer(zulNet::NewUdpDialer(), rig.clock);
   NewVpnClientRequestRequest in;
   in.UserId = "user-1";

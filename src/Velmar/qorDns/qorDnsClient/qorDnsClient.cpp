@@ -39,14 +39,14 @@ std::vector<std::string> ProxyServerUrlList() {
   return {zulSettings::ProxyServerUrlList.begin(), zulSettings::ProxyServerUrlList.end()};
 }
 
-std::vector<Client_ProxyServerApi> NewDefaultClientOfProxy() {
-  std::vector<Client_ProxyServerApi> out;
+std::vector<qorDnsProxyRpc::Client_ProxyServerApi> NewDefaultClientOfProxy() {
+  std::vector<qorDnsProxyRpc::Client_ProxyServerApi> out;
   for (const auto& url : ProxyServerUrlList()) out.push_back(qorDnsProxyRpc::NewClientOfProxy(url));
   return out;
 }
 
 zulErr::Result<AddrList> clientLookupIpListFromClientList(
-    const std::vector<Client_ProxyServerApi>& clients, const std::string& key,
+    const std::vector<qorDnsProxyRpc::Client_ProxyServerApi>& clients, const std::string& key,
     zulTask::TaskGroup& tasks) {
   // The results of the batch: one slot per endpoint, so no query waits to deliver.
   auto queue = std::make_shared<zulChan::Chan<zulErr::Result<AddrList>>>(clients.size());
@@ -80,8 +80,8 @@ Client::Client(std::shared_ptr<kvdb::CacheStorager> storage, std::vector<std::st
       proxyUrls_(std::move(proxyUrls)),
       endpointTimeLimit_(endpointTimeLimit) {}
 
-std::vector<Client_ProxyServerApi> Client::endpointClients() const {
-  std::vector<Client_ProxyServerApi> out;
+std::vector<qorDnsProxyRpc::Client_ProxyServerApi> Client::endpointClients() const {
+  std::vector<qorDnsProxyRpc::Client_ProxyServerApi> out;
   for (const auto& url : proxyUrls_) {
     auto c = qorDnsProxyRpc::NewClientOfProxy(url);
     c.TimeLimit = endpointTimeLimit_;
@@ -95,7 +95,7 @@ zulErr::Result<AddrList> Client::clientLookupIpListL1(const std::string& key) {
   auto order = zulRand::ProcessMathRand().Perm(static_cast<int>(clients.size()));
   zulErr::Result<AddrList> last = AddrList{};
   for (size_t start = 0; start < order.size(); start += kBatchSize) {
-    std::vector<Client_ProxyServerApi> batch;
+    std::vector<qorDnsProxyRpc::Client_ProxyServerApi> batch;
     for (size_t i = start; i < order.size() && i < start + kBatchSize; ++i) {
       batch.push_back(clients[static_cast<size_t>(order[i])]);
     }

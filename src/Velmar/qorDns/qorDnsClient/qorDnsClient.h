@@ -29,17 +29,16 @@
 namespace qorDnsClient {
 
 using AddrList = zulRpc::List<std::string>;  // null: an empty answer
-using qorDnsProxyRpc::Client_ProxyServerApi;
 
 // The built-in endpoints (build setting), in list order.
 std::vector<std::string> ProxyServerUrlList();
 // One endpoint client per entry of ProxyServerUrlList, in list order.
-std::vector<Client_ProxyServerApi> NewDefaultClientOfProxy();
+std::vector<qorDnsProxyRpc::Client_ProxyServerApi> NewDefaultClientOfProxy();
 
 // Queries one batch of endpoints in parallel, each on a task of `tasks`: the
 // first answer without an error, or the error of the last one to fail.
 zulErr::Result<AddrList> clientLookupIpListFromClientList(
-    const std::vector<Client_ProxyServerApi>& clients, const std::string& key,
+    const std::vector<qorDnsProxyRpc::Client_ProxyServerApi>& clients, const std::string& key,
     zulTask::TaskGroup& tasks);
 
 class Client {
@@ -63,7 +62,7 @@ class Client {
   size_t JoinedForTest() const { return joined_.load(); }
 
  private:
-  std::vector<Client_ProxyServerApi> endpointClients() const;
+  std::vector<qorDnsProxyRpc::Client_ProxyServerApi> endpointClients() const;
   zulErr::Result<AddrList> lookupOnce(const std::string& key);
   zulErr::Result<AddrList> getIpListFromCache(const std::string& key);
   zulErr::Status setIpListToCache(const std::string& key, const AddrList& list);

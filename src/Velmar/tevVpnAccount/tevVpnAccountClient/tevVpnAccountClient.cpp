@@ -18,19 +18,19 @@ zulErr::Status status(const zulErr::Result<bool>& r) {
 }  // namespace
 
 // The service's functions: name, request record from the arguments, result.
-zulErr::Result<Ref<FrontUserInfo>> Client_ClientApi::UserLoginWithUsername(
+zulErr::Result<zulRpc::Ref<FrontUserInfo>> Client_ClientApi::UserLoginWithUsername(
     const ClientRequestContext& Ctx, const std::string& Username,
     const std::string& Password) const {
   return call<Info_Res>("UserLoginWithUsername", UserLoginWithUsername_Req{Ctx, Username, Password},
                         info);
 }
 
-zulErr::Result<Ref<FrontUserInfo>> Client_ClientApi::GetFrontUserInfo(
+zulErr::Result<zulRpc::Ref<FrontUserInfo>> Client_ClientApi::GetFrontUserInfo(
     const ClientRequestContext& Ctx) const {
   return call<Info_Res>("GetFrontUserInfo", GetFrontUserInfo_Req{Ctx}, info);
 }
 
-zulErr::Result<Ref<FrontUserInfo>> Client_ClientApi::UserReadSystemNotice(
+zulErr::Result<zulRpc::Ref<FrontUserInfo>> Client_ClientApi::UserReadSystemNotice(
     const ClientRequestContext& Ctx) const {
   return call<Info_Res>("UserReadSystemNotice", UserReadSystemNotice_Req{Ctx}, info);
 }
@@ -75,8 +75,8 @@ zulErr::Result<std::string> Client_ClientApi::FrontFeedbackAddTicket(
                                           [](auto& r) { return std::move(r.TicketId); });
 }
 
-zulErr::Result<List<FeedbackTicket>> Client_ClientApi::FeedbackGetTicketListByUserId(
-    const std::string& UserId) const {
+zulErr::Result<zulRpc::List<kwVpnAccountClient::FeedbackTicket>>
+Client_ClientApi::FeedbackGetTicketListByUserId(const std::string& UserId) const {
   return call<FeedbackGetTicketListByUserId_Res>("FeedbackGetTicketListByUserId",
                                                  FeedbackGetTicketListByUserId_Req{UserId},
                                                  [](auto& r) { return std::move(r.Fbts); });

@@ -14,10 +14,6 @@
 
 namespace tevVpnAccountClient {
 
-using zulRpc::List;
-using zulRpc::Ref;
-using zulRpc::Time;
-
 // The caller's identity, sent as Ctx.
 struct ClientRequestContext {
   std::string Id;
@@ -56,12 +52,12 @@ struct FrontUserInfo {
   std::string Id;
   std::string Sk;
   std::string Username;
-  Ref<::tevVpnAccountClient::VpnConfig> VpnConfig;
-  List<Ref<::tevVpnAccountClient::Product>> ProductList;
-  Time TransferPayStartTime;
-  Time MonthUpdateTime;
-  Time TransferPayEndTime;
-  Time TransferPayUpdateTime;
+  zulRpc::Ref<::tevVpnAccountClient::VpnConfig> VpnConfig;
+  zulRpc::List<zulRpc::Ref<::tevVpnAccountClient::Product>> ProductList;
+  zulRpc::Time TransferPayStartTime;
+  zulRpc::Time MonthUpdateTime;
+  zulRpc::Time TransferPayEndTime;
+  zulRpc::Time TransferPayUpdateTime;
   int64_t MonthUsedTransfer = 0;
   int64_t DataTransferMonth = 0;
   bool HasDataTransfer = false;
@@ -92,8 +88,6 @@ ZUL_RPC_FIELDS(FrontUserInfo, Id, Sk, Username, VpnConfig, ProductList, Transfer
                MacVersionCode, MacIPADownloadUrl, MacUpdateInfo, WindowsVersionCode,
                WindowsUpdateInfo, WindowsDownloadUrl)
 
-using kwVpnAccountClient::FeedbackTicket;
-
 // --- one request and one result record per function, in declaration order ---
 
 struct UserLoginWithUsername_Req {
@@ -113,7 +107,7 @@ using UserReadSystemNotice_Req = CtxOnly_Req;
 
 // Functions that answer the user record.
 struct Info_Res {
-  Ref<FrontUserInfo> Info;
+  zulRpc::Ref<FrontUserInfo> Info;
 };
 ZUL_RPC_FIELDS(Info_Res, Info)
 using UserLoginWithUsername_Res = Info_Res;
@@ -174,7 +168,7 @@ struct FeedbackGetTicketListByUserId_Req {
 };
 ZUL_RPC_FIELDS(FeedbackGetTicketListByUserId_Req, UserId)
 struct FeedbackGetTicketListByUserId_Res {
-  List<FeedbackTicket> Fbts;
+  zulRpc::List<kwVpnAccountClient::FeedbackTicket> Fbts;
 };
 ZUL_RPC_FIELDS(FeedbackGetTicketListByUserId_Res, Fbts)
 
@@ -186,11 +180,13 @@ constexpr auto RpcFields(const NoResult_Res*) {
 
 class Client_ClientApi : public zulRpc::Client {
  public:
-  zulErr::Result<Ref<FrontUserInfo>> UserLoginWithUsername(const ClientRequestContext& Ctx,
-                                                           const std::string& Username,
-                                                           const std::string& Password) const;
-  zulErr::Result<Ref<FrontUserInfo>> GetFrontUserInfo(const ClientRequestContext& Ctx) const;
-  zulErr::Result<Ref<FrontUserInfo>> UserReadSystemNotice(const ClientRequestContext& Ctx) const;
+  zulErr::Result<zulRpc::Ref<FrontUserInfo>> UserLoginWithUsername(
+      const ClientRequestContext& Ctx, const std::string& Username,
+      const std::string& Password) const;
+  zulErr::Result<zulRpc::Ref<FrontUserInfo>> GetFrontUserInfo(
+      const ClientRequestContext& Ctx) const;
+  zulErr::Result<zulRpc::Ref<FrontUserInfo>> UserReadSystemNotice(
+      const ClientRequestContext& Ctx) const;
   zulErr::Result<std::string> ClientRequestOrder(const ClientRequestContext& Ctx,
                                                  const std::string& IapId) const;
   zulErr::Result<std::string> ClientRequestPayCheck(const ClientRequestContext& Ctx,
@@ -205,7 +201,7 @@ class Client_ClientApi : public zulRpc::Client {
                                                      const std::string& Sk,
                                                      const std::string& Title,
                                                      const std::string& Type) const;
-  zulErr::Result<List<FeedbackTicket>> FeedbackGetTicketListByUserId(
+  zulErr::Result<zulRpc::List<kwVpnAccountClient::FeedbackTicket>> FeedbackGetTicketListByUserId(
       const std::string& UserId) const;
 
  private:

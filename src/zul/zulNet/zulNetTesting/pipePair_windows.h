@@ -15,11 +15,11 @@
 
 namespace zulNetTesting {
 
-class pipePair {
+class PipePair {
  public:
   // openDevice false: only the server end; the test opens the device end by
   // Name() itself.
-  explicit pipePair(bool openDevice = true) {
+  explicit PipePair(bool openDevice = true) {
     static std::atomic<int> serial{0};
     name_ = L"\\\\.\\pipe\\pallowin-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
             std::to_wstring(serial++);

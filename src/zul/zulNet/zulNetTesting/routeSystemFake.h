@@ -14,7 +14,7 @@
 
 namespace zulNetTesting {
 
-class routeSystemFake : public zulNet::routeSystem {
+class RouteSystemFake : public zulNet::RouteSystem {
  public:
   using Row = zulNet::mIB_IPFORWARDROW;
 
@@ -97,15 +97,15 @@ class routeSystemFake : public zulNet::routeSystem {
     if (auto e = takeFailure("read")) return zulErr::Fail(*e);
     return rows_;
   }
-  zulErr::Result<rowResult> CreateEntry(const Row& row) override {
+  zulErr::Result<RowResult> CreateEntry(const Row& row) override {
     std::lock_guard g(mu_);
     calls_.push_back("create " + Text(row));
     if (auto e = takeFailure("create")) return zulErr::Fail(*e);
-    if (find(row) != rows_.end()) return rowResult::alreadyExists;
+    if (find(row) != rows_.end()) return RowResult::AlreadyExists;
     rows_.push_back(row);
-    return rowResult::done;
+    return RowResult::Done;
   }
-  zulErr::Result<rowResult> SetEntry(const Row& row) override {
+  zulErr::Result<RowResult> SetEntry(const Row& row) override {
     std::lock_guard g(mu_);
     calls_.push_back("set " + Text(row));
     if (auto e = takeFailure("set")) return zulErr::Fail(*e);
@@ -113,32 +113,32 @@ class routeSystemFake : public zulNet::routeSystem {
       if (auto gone = find(row); gone != rows_.end()) rows_.erase(gone);
     }
     auto it = find(row);
-    if (it == rows_.end()) return rowResult::notFound;
+    if (it == rows_.end()) return RowResult::NotFound;
     *it = row;
-    return rowResult::done;
+    return RowResult::Done;
   }
-  zulErr::Result<rowResult> DeleteEntry(const Row& row) override {
+  zulErr::Result<RowResult> DeleteEntry(const Row& row) override {
     std::lock_guard g(mu_);
     calls_.push_back("delete " + Text(row));
     if (auto e = takeFailure("delete")) return zulErr::Fail(*e);
     auto it = std::find(rows_.begin(), rows_.end(), row);
-    if (it == rows_.end()) return rowResult::notFound;
+    if (it == rows_.end()) return RowResult::NotFound;
     rows_.erase(it);
-    return rowResult::done;
+    return RowResult::Done;
   }
   zulErr::Status SetEntries(std::span<const Row> rows) override {
     {
       std::lock_guard g(mu_);
       calls_.push_back("batch " + std::to_string(rows.size()));
     }
-    return routeSystem::SetEntries(rows);
+    return RouteSystem::SetEntries(rows);
   }
   zulErr::Status DeleteEntries(std::span<const Row> rows) override {
     {
       std::lock_guard g(mu_);
       calls_.push_back("delete batch " + std::to_string(rows.size()));
     }
-    return routeSystem::DeleteEntries(rows);
+    return RouteSystem::DeleteEntries(rows);
   }
 
  private:

@@ -13,9 +13,9 @@
 
 namespace zulNetTesting {
 
-class stdoutCapture {
+class StdoutCapture {
  public:
-  stdoutCapture() : saved_(::GetStdHandle(STD_OUTPUT_HANDLE)) {
+  StdoutCapture() : saved_(::GetStdHandle(STD_OUTPUT_HANDLE)) {
     wchar_t dir[MAX_PATH];
     wchar_t name[MAX_PATH];
     ::GetTempPathW(MAX_PATH, dir);
@@ -27,13 +27,13 @@ class stdoutCapture {
                               FILE_ATTRIBUTE_TEMPORARY, nullptr));
     ::SetStdHandle(STD_OUTPUT_HANDLE, file_.get());
   }
-  ~stdoutCapture() {
-    restore();
+  ~StdoutCapture() {
+    Restore();
     file_.reset();
     ::DeleteFileW(path_.c_str());
   }
-  stdoutCapture(const stdoutCapture&) = delete;
-  stdoutCapture& operator=(const stdoutCapture&) = delete;
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   // Everything written so far; the capture stays in place.
   std::string Text() const {
@@ -51,7 +51,7 @@ class stdoutCapture {
     return out;
   }
 
-  void restore() {
+  void Restore() {
     if (!restored_) ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
     restored_ = true;
   }

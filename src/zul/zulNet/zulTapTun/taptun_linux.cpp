@@ -186,15 +186,15 @@ zulErr::Status openTun(zulSys::UniqueFd& fd, std::string& name) {
   return {};
 }
 
-zulErr::Result<int> linkIndex(zulNet::netlinkSocket& sock, const std::string& name) {
-  zulNet::netlinkRequest req;
+zulErr::Result<int> linkIndex(zulNet::NetlinkSocket& sock, const std::string& name) {
+  zulNet::NetlinkRequest req;
   req.Begin(RTM_GETLINK, 0, ifinfomsg{});
   req.AttrString(IFLA_IFNAME, name);
   req.AttrU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
   int index = 0;
   auto s = sock.Query(
       req, [] {},
-      [&](const zulNet::netlinkMessage& m) -> zulErr::Status {
+      [&](const zulNet::NetlinkMessage& m) -> zulErr::Status {
         if (auto ifi = m.Header<ifinfomsg>(); m.type == RTM_NEWLINK && ifi) index = ifi->ifi_index;
         return {};
       });
@@ -205,7 +205,7 @@ zulErr::Result<int> linkIndex(zulNet::netlinkSocket& sock, const std::string& na
 
 // MTU, no IPv6 on the link (as the Windows device has none), the address
 // with its far end, and the link up: one exchange, one ack per step.
-zulErr::Status configure(zulNet::netlinkSocket& sock, const CreateIpv4TunContext& ctx, int index,
+zulErr::Status configure(zulNet::NetlinkSocket& sock, const CreateIpv4TunContext& ctx, int index,
                          const std::string& name) {
   const zulNet::IP src = *ctx.SrcIp.To4();
   const zulNet::IP dst = ctx.DstIp.Empty() ? src : *ctx.DstIp.To4();
@@ -214,7 +214,7 @@ zulErr::Status configure(zulNet::netlinkSocket& sock, const CreateIpv4TunContext
   ifinfomsg link{};
   link.ifi_family = AF_UNSPEC;
   link.ifi_index = index;
-  zulNet::netlinkRequest req;
+  zulNet::NetlinkRequest req;
   std::vector<std::string> steps;
 
   req.Begin(RTM_NEWLINK, 0, link);
@@ -248,7 +248,7 @@ zulErr::Status configure(zulNet::netlinkSocket& sock, const CreateIpv4TunContext
   auto acks = sock.Exchange(req);
   if (!acks) return zulErr::Fail(fail(acks.error().Message()));
   for (size_t i = 0; i < acks->size(); ++i) {
-    const zulNet::netlinkAck& a = (*acks)[i];
+    const zulNet::NetlinkAck& a = (*acks)[i];
     if (a.error != 0 && !steps[i].empty()) {
       return zulErr::Fail(fail(zulNet::SystemCallError(steps[i], a.error, a.kernelText).Message()));
     }
@@ -271,7 +271,7 @@ zulErr::Status create(CreateIpv4TunContext& ctx) {
   if (auto s = openTun(fd, name); !s) return s;
   zulSys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return zulErr::Fail(fail(zulNet::SystemCallError("eventfd", errno).Message()));
-  auto sock = zulNet::netlinkSocket::Open(std::string(kOp) + "netlink");
+  auto sock = zulNet::NetlinkSocket::Open(std::string(kOp) + "netlink");
   if (!sock) return zulErr::Fail(sock.error());
   auto index = linkIndex(*sock, name);
   if (!index) return zulErr::Fail(index.error());

@@ -25,13 +25,13 @@ zulNet::IP mustV4(const zulNet::IP& ip, const char* field) {
   return *v4;
 }
 
-void mustControl(tapSystem& sys, void* device, uint32_t code, std::span<uint8_t> buf) {
+void mustControl(TapSystem& sys, void* device, uint32_t code, std::span<uint8_t> buf) {
   zulErr::PanicIfError(sys.DeviceIoControl(device, code, buf));
 }
 
 }  // namespace
 
-void mustCreateIpv4Tun(CreateIpv4TunContext& ctx, tapSystem& sys) {
+void mustCreateIpv4Tun(CreateIpv4TunContext& ctx, TapSystem& sys) {
   zulNet::IP srcIp = mustV4(ctx.SrcIp, "SrcIp");
   zulNet::IP firstIp = mustV4(ctx.FirstIp, "FirstIp");
   zulNet::IP dhcpServerIp = mustV4(ctx.DhcpServerIp, "DhcpServerIp");

@@ -50,7 +50,7 @@ std::string text(const AdapterName& name) {
   return zulSys::Narrow(v.substr(0, v.find(L'\0')));
 }
 
-class fakeKey : public zulTapTun::registryKey {
+class fakeKey : public zulTapTun::RegistryKey {
  public:
   fakeKey(Strings subKeys, std::map<std::string, std::string> values, std::string listError)
       : subKeys_(std::move(subKeys)), values_(std::move(values)), listError_(listError) {}
@@ -73,7 +73,7 @@ class fakeKey : public zulTapTun::registryKey {
 // A machine with one TAP adapter "Local Area Connection 2" at interface 23.
 // Calls of the creating thread go to `calls`, those of the DHCP renewal to
 // `background`; commands are recorded with their arguments joined by "|".
-class tapSystemFake : public zulTapTun::tapSystem {
+class tapSystemFake : public zulTapTun::TapSystem {
  public:
   struct key {
     Strings subKeys;
@@ -88,7 +88,7 @@ class tapSystemFake : public zulTapTun::tapSystem {
   uint32_t adapterIndexCode = 0;
   uint32_t renewCode = 0;
   std::string netDeviceError;
-  zulNetTesting::pipePair pipe;
+  zulNetTesting::PipePair pipe;
   void* device = pipe.Device();
 
   tapSystemFake() {
@@ -109,7 +109,7 @@ class tapSystemFake : public zulTapTun::tapSystem {
     return background_;
   }
 
-  zulErr::Result<std::unique_ptr<zulTapTun::registryKey>> OpenLocalMachineKey(
+  zulErr::Result<std::unique_ptr<zulTapTun::RegistryKey>> OpenLocalMachineKey(
       const std::string& path) override {
     auto it = keys.find(path);
     if (it == keys.end()) return zulErr::Fail("regopenkeyex: not found " + path);
@@ -187,7 +187,7 @@ struct logCapture {
     Strings out;
     for (const auto& row : capture.Rows()) {
       std::string line = row.Cat;
-      for (const zulLog::Value& v : row.Data) line += " " + v.json();
+      for (const zulLog::Value& v : row.Data) line += " " + v.JsonText();
       out.push_back(line);
     }
     return out;
@@ -307,9 +307,9 @@ TEST(WindowsCreateTun, AFailingStepEndsTheCreationClosesTheDeviceAndWaitsForTheR
     tapSystemFake sys;
     c.fail(sys);
     auto ctx = tunnelContext();
-    zulNetTesting::stdoutCapture out;
+    zulNetTesting::StdoutCapture out;
     auto st = create(ctx, sys);
-    out.restore();
+    out.Restore();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind(c.error, 0), 0u) << st.error().Message();
     EXPECT_EQ(sys.Calls().size(), c.calls);
@@ -417,9 +417,9 @@ TEST(WindowsTapNetwork, TheAdapterIndexOfAGuidIsTheSystemsOwn) {
   }
   EXPECT_GT(checked, 0);
 
-  zulNetTesting::stdoutCapture out;
+  zulNetTesting::StdoutCapture out;
   auto none = zulTapTun::GetAdapterIndexByGuid("{00000000-0000-0000-0000-000000000000}");
-  out.restore();
+  out.Restore();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message().rfind("getadapterindex: ", 0), 0u) << none.error().Message();
   EXPECT_EQ(out.Text(), "GetAdapterIndexByGuid Error\n");

@@ -16,7 +16,7 @@ AdapterName GetAdapterNameByGuid(std::string_view guid) {
   return out;
 }
 
-zulErr::Result<uint32_t> GetAdapterIndexByGuid(std::string_view guid, tapSystem& sys) {
+zulErr::Result<uint32_t> GetAdapterIndexByGuid(std::string_view guid, TapSystem& sys) {
   AdapterName name = GetAdapterNameByGuid(guid);
   uint32_t index = 0;
   uint32_t rc = sys.GetAdapterIndex(name, &index);
@@ -28,7 +28,7 @@ zulErr::Result<uint32_t> GetAdapterIndexByGuid(std::string_view guid, tapSystem&
 }
 
 zulErr::Result<IP_ADAPTER_INDEX_MAP> NewIP_ADAPTER_INDEX_MAP(std::string_view guid,
-                                                             tapSystem& sys) {
+                                                             TapSystem& sys) {
   auto index = GetAdapterIndexByGuid(guid, sys);
   if (!index) return zulErr::Fail(index.error());
   IP_ADAPTER_INDEX_MAP map;
@@ -37,7 +37,7 @@ zulErr::Result<IP_ADAPTER_INDEX_MAP> NewIP_ADAPTER_INDEX_MAP(std::string_view gu
   return map;
 }
 
-zulErr::Status DHCPRenew(std::string_view guid, tapSystem& sys) {
+zulErr::Status DHCPRenew(std::string_view guid, TapSystem& sys) {
   auto map = NewIP_ADAPTER_INDEX_MAP(guid, sys);
   if (!map) return zulErr::Fail(map.error());
   uint32_t rc = sys.IpRenewAddress(*map);

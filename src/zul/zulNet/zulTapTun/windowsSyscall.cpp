@@ -19,7 +19,7 @@ namespace {
 static_assert(offsetof(IP_ADAPTER_INDEX_MAP, Name) == offsetof(::IP_ADAPTER_INDEX_MAP, Name),
               "the record starts as the system's does");
 
-class systemRegistryKey final : public registryKey {
+class systemRegistryKey final : public RegistryKey {
  public:
   explicit systemRegistryKey(HKEY k) : key_(k) {}
 
@@ -74,9 +74,9 @@ class systemRegistryKey final : public registryKey {
   zulSys::UniqueWinRegKey key_;
 };
 
-class systemTap final : public tapSystem {
+class systemTap final : public TapSystem {
  public:
-  zulErr::Result<std::unique_ptr<registryKey>> OpenLocalMachineKey(
+  zulErr::Result<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(
       const std::string& path) override {
     HKEY k = nullptr;
     LSTATUS rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, zulSys::Widen(path).c_str(), 0, KEY_READ, &k);
@@ -136,7 +136,7 @@ class systemTap final : public tapSystem {
 
 }  // namespace
 
-tapSystem& SystemTapSystem() {
+TapSystem& SystemTapSystem() {
   static systemTap sys;
   return sys;
 }

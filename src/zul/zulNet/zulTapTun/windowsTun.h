@@ -8,7 +8,7 @@
 // adapter's network-device record. The driver settings and the netsh settings
 // stay in the system after the device is closed.
 //
-// Everything the creation asks of the system goes through tapSystem: the
+// Everything the creation asks of the system goes through TapSystem: the
 // real one calls the registry, kernel32, iphlpapi and the command runner;
 // tests record the calls.
 //
@@ -72,18 +72,18 @@ struct IP_ADAPTER_INDEX_MAP {
 };
 
 // A registry key opened for reading.
-class registryKey {
+class RegistryKey {
  public:
-  virtual ~registryKey() = default;
+  virtual ~RegistryKey() = default;
   virtual zulErr::Result<std::vector<std::string>> SubKeyNames() = 0;
   virtual zulErr::Result<std::string> StringValue(const std::string& name) = 0;
 };
 
-class tapSystem {
+class TapSystem {
  public:
-  virtual ~tapSystem() = default;
+  virtual ~TapSystem() = default;
   // HKEY_LOCAL_MACHINE\path, for reading.
-  virtual zulErr::Result<std::unique_ptr<registryKey>> OpenLocalMachineKey(
+  virtual zulErr::Result<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(
       const std::string& path) = 0;
   // The device file: read and write access, no sharing, existing only, a
   // system file opened for overlapped I/O.
@@ -102,17 +102,17 @@ class tapSystem {
 };
 
 // The machine itself (process-wide, stateless).
-tapSystem& SystemTapSystem();
+TapSystem& SystemTapSystem();
 
 // Finding the adapter.
 
 // GUIDs of the adapters of component "tap0901", in the class key's order. A
 // class subkey that cannot be opened is reported on standard output and
 // skipped; any other registry failure is raised.
-std::vector<std::string> MustGetTapReg(tapSystem& sys = SystemTapSystem());
+std::vector<std::string> MustGetTapReg(TapSystem& sys = SystemTapSystem());
 // The network connections with a name; a connection without its
 // "Connection" key is reported on standard output and skipped.
-std::vector<PanelReg> MustGetPanelReg(tapSystem& sys = SystemTapSystem());
+std::vector<PanelReg> MustGetPanelReg(TapSystem& sys = SystemTapSystem());
 
 struct DeviceGuidAndActualName {
   std::string deviceGuid;
@@ -122,21 +122,21 @@ struct DeviceGuidAndActualName {
 // "can not found tap guid", "can not GetDeviceGuidAndActualName()", and the
 // registry's own.
 zulErr::Result<DeviceGuidAndActualName> GetDeviceGuidAndActualName(
-    tapSystem& sys = SystemTapSystem());
+    TapSystem& sys = SystemTapSystem());
 
 // Adapter index and DHCP renewal.
 
 AdapterName GetAdapterNameByGuid(std::string_view guid);
 // Prints "GetAdapterIndexByGuid Error" on failure.
 zulErr::Result<uint32_t> GetAdapterIndexByGuid(std::string_view guid,
-                                               tapSystem& sys = SystemTapSystem());
+                                               TapSystem& sys = SystemTapSystem());
 zulErr::Result<IP_ADAPTER_INDEX_MAP> NewIP_ADAPTER_INDEX_MAP(std::string_view guid,
-                                                             tapSystem& sys = SystemTapSystem());
-zulErr::Status DHCPRenew(std::string_view guid, tapSystem& sys = SystemTapSystem());
+                                                             TapSystem& sys = SystemTapSystem());
+zulErr::Status DHCPRenew(std::string_view guid, TapSystem& sys = SystemTapSystem());
 
 // The creation over a given system. The device handle is closed again when a
 // later step fails.
-void mustCreateIpv4Tun(CreateIpv4TunContext& ctx, tapSystem& sys);
+void mustCreateIpv4Tun(CreateIpv4TunContext& ctx, TapSystem& sys);
 
 // The open device: one IPv4 packet per Read and per Write, overlapped I/O on
 // the device handle with one event per call and no allocation.

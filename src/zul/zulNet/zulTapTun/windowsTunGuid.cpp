@@ -7,7 +7,7 @@ namespace zulTapTun {
 namespace {
 
 // The named subkeys of a key; raised when the key cannot be opened or listed.
-std::vector<std::string> mustSubKeyNames(tapSystem& sys, std::string_view path) {
+std::vector<std::string> mustSubKeyNames(TapSystem& sys, std::string_view path) {
   auto key = zulErr::Must(sys.OpenLocalMachineKey(std::string(path)));
   return zulErr::Must(key->SubKeyNames());
 }
@@ -18,7 +18,7 @@ void printLine(std::string_view tag, const std::string& path, const zulErr::Erro
 
 }  // namespace
 
-std::vector<std::string> MustGetTapReg(tapSystem& sys) {
+std::vector<std::string> MustGetTapReg(TapSystem& sys) {
   std::vector<std::string> guids;
   for (const std::string& name : mustSubKeyNames(sys, kAdapterClassKey)) {
     std::string path = std::string(kAdapterClassKey) + "\\" + name;
@@ -35,7 +35,7 @@ std::vector<std::string> MustGetTapReg(tapSystem& sys) {
   return guids;
 }
 
-std::vector<PanelReg> MustGetPanelReg(tapSystem& sys) {
+std::vector<PanelReg> MustGetPanelReg(TapSystem& sys) {
   std::vector<PanelReg> panels;
   for (const std::string& name : mustSubKeyNames(sys, kNetworkConnectionsKey)) {
     std::string path = std::string(kNetworkConnectionsKey) + "\\" + name + "\\Connection";
@@ -49,7 +49,7 @@ std::vector<PanelReg> MustGetPanelReg(tapSystem& sys) {
   return panels;
 }
 
-zulErr::Result<DeviceGuidAndActualName> GetDeviceGuidAndActualName(tapSystem& sys) {
+zulErr::Result<DeviceGuidAndActualName> GetDeviceGuidAndActualName(TapSystem& sys) {
   DeviceGuidAndActualName out;
   bool found = false;
   auto st = zulErr::PanicToError([&] {

@@ -117,11 +117,11 @@ class TapRegistry : public ::testing::Test {
 };
 
 TEST_F(TapRegistry, FindsTheFirstTapAdapterWithAConnectionNameSkippingUnopenableKeys) {
-  zulNetTesting::stdoutCapture out;
+  zulNetTesting::StdoutCapture out;
   Strings guids = zulTapTun::MustGetTapReg();
   std::vector<PanelReg> panels = zulTapTun::MustGetPanelReg();
   auto found = zulTapTun::GetDeviceGuidAndActualName();
-  out.restore();
+  out.Restore();
 
   EXPECT_EQ(guids, (Strings{kTapA, kTapB}))
       << "exactly \"tap0901\", in the class key's order, the denied key skipped";
@@ -144,10 +144,10 @@ TEST_F(TapRegistry, FindsTheFirstTapAdapterWithAConnectionNameSkippingUnopenable
 
 TEST_F(TapRegistry, AnOpenableAdapterKeyWithoutComponentIdFailsTheSearch) {
   add(kClass + "\\0005", {{"DriverDesc", "no component id"}});
-  zulNetTesting::stdoutCapture out;
+  zulNetTesting::StdoutCapture out;
   auto st = zulErr::PanicToError([] { zulTapTun::MustGetTapReg(); });
   auto found = zulTapTun::GetDeviceGuidAndActualName();
-  out.restore();
+  out.Restore();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("regqueryvalueex: ", 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find("(error 2)"), std::string::npos) << st.error().Message();
@@ -162,7 +162,7 @@ TEST_F(TapRegistry, TheCreationReportsAMissingAdapterOrConnectionAndTheDeviceFil
   ctx.FirstIp = *zulNet::IP::Parse("172.21.0.0");
   ctx.Mask = *zulNet::IP::Parse("255.255.255.252");
   ctx.Mtu = 1399;
-  zulNetTesting::stdoutCapture out;
+  zulNetTesting::StdoutCapture out;
 
   // The connection of the TAP adapter exists: its device file is next, and
   // this machine has no TAP driver behind it.

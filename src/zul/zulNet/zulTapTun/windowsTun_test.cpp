@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using zulNetTesting::pipePair;
+using zulNetTesting::PipePair;
 
 Bytes packet(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -43,7 +43,7 @@ uintptr_t nextHandle() {
 }
 
 TEST(WindowsTun, OnePacketPerCallInEitherDirection) {
-  pipePair pipe;
+  PipePair pipe;
   ASSERT_TRUE(pipe.Ok());
   zulTapTun::Tun tun(pipe.TakeDevice());
 
@@ -65,7 +65,7 @@ TEST(WindowsTun, OnePacketPerCallInEitherDirection) {
 }
 
 TEST(WindowsTun, AReadAndWritesRunAtTheSameTime) {
-  pipePair pipe;
+  PipePair pipe;
   ASSERT_TRUE(pipe.Ok());
   zulTapTun::Tun tun(pipe.TakeDevice());
   auto reader = std::async(std::launch::async, [&] { return readOne(tun); });
@@ -83,7 +83,7 @@ TEST(WindowsTun, AReadAndWritesRunAtTheSameTime) {
 }
 
 TEST(WindowsTun, CloseWakesABlockedReadAndClosesTheHandle) {
-  pipePair pipe;
+  PipePair pipe;
   ASSERT_TRUE(pipe.Ok());
   zulTapTun::Tun tun(pipe.TakeDevice());
   auto reader = std::async(std::launch::async, [&] { return readOne(tun); });
@@ -109,7 +109,7 @@ TEST(WindowsTun, ACloseRacingTheStartOfAReadStillWakesIt) {
   // Close lands anywhere between the read's entry and its wait, depending on
   // scheduling; wherever it lands, the read returns.
   for (int i = 0; i < 40; ++i) {
-    pipePair pipe;
+    PipePair pipe;
     ASSERT_TRUE(pipe.Ok());
     zulTapTun::Tun tun(pipe.TakeDevice());
     auto reader = std::async(std::launch::async, [&] { return readOne(tun); });
@@ -124,7 +124,7 @@ TEST(WindowsTun, ACloseRacingTheStartOfAReadStillWakesIt) {
 }
 
 TEST(WindowsTun, CallsLeaveNoHandleBehind) {
-  pipePair pipe;
+  PipePair pipe;
   ASSERT_TRUE(pipe.Ok());
   zulTapTun::Tun tun(pipe.TakeDevice());
   auto roundTrip = [&] {
@@ -144,7 +144,7 @@ TEST(WindowsTun, CallsLeaveNoHandleBehind) {
 }
 
 TEST(WindowsTun, CloseWaitsForTheDhcpRenewalItOwns) {
-  pipePair pipe;
+  PipePair pipe;
   ASSERT_TRUE(pipe.Ok());
   std::atomic<bool> renewed{false};
   std::jthread renewal([&] {
@@ -172,8 +172,8 @@ namespace {
 
 // The system's own device calls, on a pipe standing in for the device file.
 TEST(WindowsTapSystem, OpensTheDeviceFileForOverlappedIoAndReportsAFailingControlCall) {
-  pipePair pipe(false);
-  zulTapTun::tapSystem& sys = zulTapTun::SystemTapSystem();
+  PipePair pipe(false);
+  zulTapTun::TapSystem& sys = zulTapTun::SystemTapSystem();
   auto fd = sys.CreateDeviceFile(zulSys::Narrow(pipe.Name()));
   ASSERT_TRUE(fd) << fd.error().Message();
 

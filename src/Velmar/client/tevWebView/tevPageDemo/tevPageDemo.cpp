@@ -104,7 +104,7 @@ Answer PageDemo::Select(const Params& p) {
 Answer PageDemo::LoginPage(const Params& p) {
   std::lock_guard lock(mu_);
   if (recordOf(s_.user)) return redirect(kConnectPage);
-  return html(tevWebView::renderLoginPage(!param(p, "HideInitWrapper").empty()));
+  return html(tevWebView::RenderLoginPage(!param(p, "HideInitWrapper").empty()));
 }
 
 Answer PageDemo::LoginAction(const Params& p) {

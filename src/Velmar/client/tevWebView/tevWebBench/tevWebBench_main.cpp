@@ -36,7 +36,7 @@ struct WebView {
   }
 
   void ConnectPage(zulHttp::Context& c) {
-    c.WriteString(tevWebView::renderMainPage(view(), fixedNow));
+    c.WriteString(tevWebView::RenderMainPage(view(), fixedNow));
   }
 
   static tevWebView::MainView view() {

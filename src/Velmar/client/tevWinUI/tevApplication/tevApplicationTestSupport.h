@@ -149,18 +149,18 @@ struct RecordingWindow {
   tevWebView::Shell Shell() {
     tevWebView::Shell s;
     s.UpdateStatus = [this](const tevCommon::UiStatus& st) {
-      add("UpdateStatus " + st.ConnectStatus.String() + (st.LastError.empty() ? "" : " ") +
+      Add("UpdateStatus " + st.ConnectStatus.String() + (st.LastError.empty() ? "" : " ") +
           st.LastError);
     };
-    s.RefreshPage = [this] { add("RefreshPage"); };
-    s.Exit = [this] { add("Exit"); };
+    s.RefreshPage = [this] { Add("RefreshPage"); };
+    s.Exit = [this] { Add("Exit"); };
     s.InstallVpnDriver = [this] {
       if (onInstall) onInstall();
-      add("InstallVpnDriver");
+      Add("InstallVpnDriver");
     };
     return s;
   }
-  void add(std::string c) {
+  void Add(std::string c) {
     std::lock_guard l(mu);
     calls.push_back(std::move(c));
   }
@@ -184,25 +184,25 @@ struct PageClient {
   Application& app;
   bool withToken = true;
 
-  std::vector<std::string> headers() {
+  std::vector<std::string> Headers() {
     std::vector<std::string> h;
     if (withToken) {
       h.push_back("Cookie: " + app.Runner().TokenCookieName() + "=" + app.Runner().Token());
     }
     return h;
   }
-  std::string host() { return "127.0.0.1:" + std::to_string(app.Port()); }
-  zulHttp::ClientResponse one(const std::string& request) {
-    auto r = zulHttp::Exchange(host(), {request});
+  std::string Host() { return "127.0.0.1:" + std::to_string(app.Port()); }
+  zulHttp::ClientResponse One(const std::string& request) {
+    auto r = zulHttp::Exchange(Host(), {request});
     if (!r || r->empty()) return {};
     return r->front();
   }
   zulHttp::ClientResponse Get(const std::string& target) {
-    return one(zulHttp::GetRequest(target, host(), headers()));
+    return One(zulHttp::GetRequest(target, Host(), Headers()));
   }
   zulHttp::ClientResponse Post(const std::string& target, const std::string& form = "") {
-    return one(
-        zulHttp::PostRequest(target, host(), "application/x-www-form-urlencoded", form, headers()));
+    return One(
+        zulHttp::PostRequest(target, Host(), "application/x-www-form-urlencoded", form, Headers()));
   }
 };
 

@@ -72,13 +72,13 @@ class App : public ::testing::Test {
     o.NewVpnClientRequest = tunnel.Factory();
     o.Window = window.Shell();
     o.OpenBrowser = [](const std::string&) -> zulErr::Status { return {}; };
-    o.AfterExitSignal = [this] { window.add("AfterExitSignal"); };
+    o.AfterExitSignal = [this] { window.Add("AfterExitSignal"); };
     o.ExitSignalsSeen = zulConsole::ExitSignalCount();
     o.SingleInstanceName = "TevWinTest-" + zulRand::MustCryptoRandHex(4);
     o.LockDirectory = data.Str() + "/lock";
-    o.ShowAlreadyRunning = [this] { window.add("ShowAlreadyRunning"); };
-    o.ShowStartFailure = [this] { window.add("ShowStartFailure"); };
-    o.ShowFailure = [this](const std::string& e) { window.add("ShowFailure " + e); };
+    o.ShowAlreadyRunning = [this] { window.Add("ShowAlreadyRunning"); };
+    o.ShowStartFailure = [this] { window.Add("ShowStartFailure"); };
+    o.ShowFailure = [this](const std::string& e) { window.Add("ShowFailure " + e); };
     return o;
   }
 
@@ -372,7 +372,7 @@ TEST_F(App, ExitPathsUndoAConnectUnderWay) {
     ASSERT_EQ(app.Vpn().getCurrentStatus().String(), "Connecting");
     // The connect goes on only once the exit path has asked for the disconnect.
     std::jthread release([&] {
-      WaitUntil([&] { return app.Vpn().getExpectStatus().String() == "DisConnected"; });
+      WaitUntil([&] { return app.Vpn().GetExpectStatus().String() == "DisConnected"; });
       gate.Open();
     });
     const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Velmar/client/tevWinUI/windowsUI/driverInstall.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIHooks_windows.h"
 #include "zul/zulCrypto/zulCrypto.h"

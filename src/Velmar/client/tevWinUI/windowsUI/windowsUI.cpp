@@ -1,5 +1,6 @@
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 
+#include "Velmar/client/tevWinUI/windowsUI/driverInstall.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIPlatform.h"
 #include "zul/zulErr/zulErr.h"
 #include "zulSettings/Settings.h"

@@ -13,10 +13,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "Velmar/client/tevCommon/tevCommon.h"
-#include "zul/zulErr/zulErr.h"
 
 namespace windowsUI {
 
@@ -41,18 +39,12 @@ void SetStatusBarActive();
 void SetStatusBarDisActive();
 
 // Driver installation: the first-installation box then the installer; the
-// repair box then the installer; writing and running the installer. They run
-// on the calling task, never on the UI thread. DoDriverInstall logs and
-// returns a failure to write or start the installer (its exit code is not
-// looked at); InstallVpnDriver raises it (the connect request answers it),
+// repair box then the installer (DoDriverInstall of driverInstall.h). They run
+// on the calling task, never on the UI thread. InstallVpnDriver raises a
+// failure to write or start the installer (the connect request answers it),
 // RecoverVpnDriver only logs it (it runs on the tunnel client's callback).
 void InstallVpnDriver();
 void RecoverVpnDriver();
-zulErr::Status DoDriverInstall();
-// Where DoDriverInstall makes the new folder of each run, in order: Windows:
-// Program Files (only administrators can add to it), then the program data;
-// Linux: none, nothing is installed.
-std::vector<std::string> DriverInstallerParents();
 
 // Makes RunWindowsUI return; the process then ends with exit code 0.
 void Exit();

@@ -103,16 +103,6 @@ void RefreshPage() {}
 void SetStatusBarActive() {}
 void SetStatusBarDisActive() {}
 
-// The TUN driver is part of the kernel; there is nothing to install.
-zulErr::Status DoDriverInstall() {
-  zulLog::Log("windowsUI", "no driver installer on Linux: the TUN driver comes with the kernel");
-  return {};
-}
-
-std::vector<std::string> DriverInstallerParents() {
-  return {};
-}
-
 namespace platform {
 
 void QueueNavigate(const std::string&) {}

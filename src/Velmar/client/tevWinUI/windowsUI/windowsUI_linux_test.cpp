@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "Velmar/client/tevWinUI/windowsUI/driverInstall.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 
 namespace {

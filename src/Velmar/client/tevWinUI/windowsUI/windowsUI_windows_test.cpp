@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Velmar/client/tevWinUI/windowsUI/driverInstall.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIHooks_windows.h"
 #include "zul/zulErr/zulErr.h"
