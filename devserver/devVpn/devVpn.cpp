@@ -4,12 +4,12 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "zul/zulLog/zulLog.h"
 #include "zul/zulNet/zulTapTun/taptun.h"
 #include "zul/zulSys/UniqueHandle.h"
+#include "zul/zulSys/zulSys.h"
 #include "zulSettings/Settings.h"
 
 namespace devVpn {
@@ -28,12 +28,13 @@ zulErr::Status RunInNetns(const std::string& name, const std::function<void()>& 
   }
   const std::string path = "/run/netns/" + name;
   zulSys::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ns) return zulErr::Fail("[devVpn] open " + path + ": " + std::strerror(errno));
+  if (!ns) return zulErr::Fail("[devVpn] open " + path + ": " + zulSys::SystemErrorText(errno));
   zulErr::Status result;
   // A thread of its own: the namespace it joins is its own, not the process's.
   std::thread([&] {
     if (::setns(ns.get(), CLONE_NEWNET) != 0) {
-      result = zulErr::Fail("[devVpn] join namespace " + name + ": " + std::strerror(errno));
+      result =
+          zulErr::Fail("[devVpn] join namespace " + name + ": " + zulSys::SystemErrorText(errno));
       return;
     }
     fn();

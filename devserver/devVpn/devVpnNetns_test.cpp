@@ -25,6 +25,7 @@
 #include "devserver/devVpnTesting/rawClient.h"
 #include "zul/zulRand/zulRand.h"
 #include "zul/zulSys/UniqueHandle.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace devVpn {
 namespace {
@@ -185,10 +186,7 @@ TEST(VpnServersInNamespaces, ARawClientReachesTheWebHostsAndTheTrafficIsCounted)
   // The account's figure drops by what went through (both ways, IP packets).
   const int64_t atLeast = 200000 + 200 * 28;
   auto left = [&] { return (*store->FindById(user.Id, now()))->TestTransfer; };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (left() > trial - atLeast && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-  }
+  zulTesting::WaitUntil([&] { return left() <= trial - atLeast; }, 20s);
   EXPECT_LE(left(), trial - atLeast);
   EXPECT_GT(left(), trial - atLeast - 20000);
   (*servers)->Stop();

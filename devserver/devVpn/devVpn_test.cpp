@@ -13,6 +13,7 @@
 #include "devserver/devAuth/secret.h"
 #include "devserver/devVpnTesting/rawClient.h"
 #include "zul/zulRand/zulRand.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace devVpn {
 namespace {
@@ -141,10 +142,7 @@ TEST_F(VpnServers, TrafficIsCountedIntoTheAccountUntilItsAllowanceIsGone) {
   ASSERT_TRUE(c->ReceiveCmd(kwVpnCommon::CmdData));
 
   auto left = [&] { return (*store_->FindById(user.Id, now()))->TestTransfer; };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (left() != trial - 11'000 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  zulTesting::WaitUntil([&] { return left() == trial - 11'000; }, 20s);
   EXPECT_EQ(left(), trial - 11'000);
   EXPECT_EQ((*store_->FindById(user.Id, now()))->UsedTransfer, 11'000);
 

@@ -3,9 +3,10 @@
 // binding layer, as the login and the transfer panel use them.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Velmar/client/kvdb/kvdb.h"
@@ -16,7 +17,7 @@
 #include "Velmar/tevVpnAccount/tevVpnAccountClient/tevVpnAccountClient.h"
 #include "devserver/tests/devserverProcess.h"
 #include "zul/zulNet/zulHttp/zulHttpTesting/zulHttpTesting.h"
-#include "zul/zulRand/zulRand.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace {
 
@@ -24,28 +25,46 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWrongPassword = "邮箱与密码不匹配，请重新输入";
 
-std::string tempDir() {
-  auto bytes = zulRand::MustCryptoRandBytes(6);
-  std::string name = "pallowin-remote-test-";
-  for (auto b : bytes) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
-  return (std::filesystem::temp_directory_path() / name).string();
-}
-
-// A lookup endpoint in front of the devserver's: counts the queries, holds
-// each back by `delay`, passes the sealed bytes through unchanged.
+// A lookup endpoint in front of the devserver's: counts the queries, passes
+// the sealed bytes through unchanged. A held relay keeps every query waiting
+// until it is released.
 struct Relay {
-  Relay(std::string target, std::chrono::milliseconds delay)
-      : server([this, target, delay](const zulHttpTesting::Received& r) {
-          queries.fetch_add(1);
-          std::this_thread::sleep_for(delay);
+  explicit Relay(std::string target)
+      : server([this, target](const zulHttpTesting::Received& r) {
+          {
+            std::unique_lock l(lock);
+            ++queries;
+            released.wait(l, [&] { return !held; });
+          }
           auto answer = zulRpc::HttpPost(
               target, "image/jpeg",
               std::span(reinterpret_cast<const uint8_t*>(r.Body.data()), r.Body.size()), 5s);
           if (!answer) return zulHttpTesting::Answer{502, answer.error().Message()};
           return zulHttpTesting::Answer{200, *answer};
         }) {}
-  std::atomic<int> queries{0};
-  zulHttpTesting::Server server;
+  // A test that stops early must not leave the server's handler waiting.
+  ~Relay() { Release(); }
+  void Hold() {
+    std::lock_guard l(lock);
+    held = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(lock);
+      held = false;
+    }
+    released.notify_all();
+  }
+  int Queries() {
+    std::lock_guard l(lock);
+    return queries;
+  }
+
+  std::mutex lock;
+  std::condition_variable released;
+  bool held = false;
+  int queries = 0;
+  zulHttpTesting::Server server;  // last: it stops before the gate goes
 };
 
 struct Silent {
@@ -73,15 +92,9 @@ class RemoteClient : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override {
-    dir_ = tempDir();
-    std::filesystem::create_directories(dir_);
-  }
   void TearDown() override {
     tasks_.Wait();
     tevClientBind::Release();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   static std::string LookupUrl() {
@@ -116,7 +129,8 @@ class RemoteClient : public ::testing::Test {
   }
 
   static devserverTest::DevServer* server_;
-  std::string dir_;
+  zulTesting::TempDir tmp_;
+  const std::string dir_ = tmp_.Str();
   zulTask::TaskGroup tasks_;
 };
 devserverTest::DevServer* RemoteClient::server_ = nullptr;
@@ -203,28 +217,36 @@ TEST_F(RemoteClient, ConcurrentLookupsShareOneQueryPerEndpoint) {
   std::vector<std::unique_ptr<Relay>> relays;
   std::vector<std::string> urls;
   for (int i = 0; i < 4; ++i) {
-    relays.push_back(std::make_unique<Relay>(LookupUrl(), 300ms));
+    relays.push_back(std::make_unique<Relay>(LookupUrl()));
+    relays.back()->Hold();
     urls.push_back(relays.back()->server.Url());
   }
-  qorDnsClient::SetDefault(
-      std::make_shared<qorDnsClient::Client>(kvdb::GetDefaultStorage(), urls, 5s));
+  auto client = std::make_shared<qorDnsClient::Client>(kvdb::GetDefaultStorage(), urls, 30s);
+  qorDnsClient::SetDefault(client);
   zulErr::Result<std::string> a = zulErr::Fail("unset"), b = zulErr::Fail("unset");
+  // The first lookup asks every relay, which hold its query; the second comes
+  // while they are held and joins it.
   std::thread t1([&] { a = tevClientBind::GetAIp(); });
-  std::this_thread::sleep_for(50ms);
+  const bool allAsked = zulTesting::WaitUntil([&] {
+    return std::all_of(relays.begin(), relays.end(), [](auto& r) { return r->Queries() == 1; });
+  });
   std::thread t2([&] { b = tevClientBind::GetAIp(); });
+  const bool joined = zulTesting::WaitUntil([&] { return client->JoinedForTest() == 1; });
+  for (auto& r : relays) r->Release();
   t1.join();
   t2.join();
+  ASSERT_TRUE(allAsked);
+  ASSERT_TRUE(joined);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(*a, *b);
-  std::this_thread::sleep_for(400ms);
-  for (const auto& r : relays) EXPECT_EQ(r->queries.load(), 1);
+  for (const auto& r : relays) EXPECT_EQ(r->Queries(), 1);
 }
 
 TEST_F(RemoteClient, SilentEndpointsDoNotHoldUpTheAnswer) {
   kvdb::Init(kvdb::NewEncryptCacheStorage(Disk()));
   Silent s1, s2, s3;
-  Relay quick(LookupUrl(), 0ms);
+  Relay quick(LookupUrl());
   qorDnsClient::SetDefault(std::make_shared<qorDnsClient::Client>(
       kvdb::GetDefaultStorage(),
       std::vector<std::string>{s1.server.Url(), s2.server.Url(), quick.server.Url(),

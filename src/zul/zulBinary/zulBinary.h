@@ -69,6 +69,14 @@ inline std::string HexLower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The value of one hex digit, either case; -1 for any other character.
+inline constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding, no line
 // breaks).
 std::string Base64Encode(std::span<const uint8_t> bytes);

@@ -85,6 +85,20 @@ TEST(ZulBinary, HexIsLowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(out, "x5c");
 }
 
+TEST(ZulBinary, HexDigitValueTakesBothCasesAndNothingElse) {
+  // The ends of each digit range and the characters just outside them.
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10},   {'f', 15}, {'A', 10},
+                                        {'F', 15}, {'c', 12}, {'/', -1},   {':', -1}, {'`', -1},
+                                        {'g', -1}, {'@', -1}, {'G', -1},   {' ', -1}, {'\0', -1},
+                                        {'x', -1}, {'%', -1}, {'\xff', -1}};
+  for (auto [c, want] : cases) EXPECT_EQ(zulBinary::HexDigitValue(c), want) << int(c);
+  // Every byte written by HexLower reads back.
+  for (int b = 0; b < 256; ++b) {
+    const std::string two = zulBinary::HexLower(Bytes{static_cast<uint8_t>(b)});
+    EXPECT_EQ(zulBinary::HexDigitValue(two[0]) * 16 + zulBinary::HexDigitValue(two[1]), b);
+  }
+}
+
 TEST(ZulBinary, Base64KnownAnswersAndRoundTrip) {
   // RFC 4648 test vectors, and the two characters beyond the letters and digits.
   const std::pair<const char*, const char*> cases[] = {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zul/zulTesting/zulTesting.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -126,8 +128,8 @@ TEST(ZulCmd, StartWithoutEchoWaitsAtMostItsLimit) {
 // A bare program name is never taken from the current directory.
 TEST(ZulCmd, BareNamesAreNotLookedUpInTheCurrentDirectory) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "zulCmd_cwd_test";
-  fs::create_directories(dir);
+  zulTesting::TempDir tmp;
+  const fs::path& dir = tmp.Path();
   fs::path self = PRINT_ARGS_PATH;
   std::string name = "zulCmdLocalOnly";
   fs::copy_file(self, dir / (name + self.extension().string()),
@@ -137,7 +139,6 @@ TEST(ZulCmd, BareNamesAreNotLookedUpInTheCurrentDirectory) {
   auto r = zulCmd::CmdSlice({name}).CombinedOutput();
   auto rDot = zulCmd::CmdSlice({(dir / name).string()}).CombinedOutput();
   fs::current_path(old);
-  fs::remove_all(dir);
   ASSERT_FALSE(r.Err);
   EXPECT_NE(r.Err.error().Message().find("executable file not found"), std::string::npos);
   EXPECT_TRUE(rDot.Err) << rDot.Err.error().Message();  // with a directory it runs

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zul/zulBinary/zulBinary.h"
+
 namespace zulCryptoVectors {
 
 // The check value these envelopes were sealed with; a build with another
@@ -53,10 +55,10 @@ inline std::vector<uint8_t> Plaintext(const Vector& v) {
 }
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    out.push_back(static_cast<uint8_t>(zulBinary::HexDigitValue(hex[i]) * 16 +
+                                       zulBinary::HexDigitValue(hex[i + 1])));
   return out;
 }
 

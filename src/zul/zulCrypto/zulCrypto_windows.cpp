@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zul/zulCrypto/zulCrypto.h"
+#include "zul/zulSys/UniqueHandle.h"
 
 namespace zulCrypto {
 namespace {
@@ -26,29 +27,45 @@ void Check(NTSTATUS st, const char* what) {
   if (st < 0) Fatal(what, st);
 }
 
-// An algorithm provider opened once for the process and closed at exit.
-class Provider {
- public:
-  Provider(const wchar_t* alg, bool ecb) {
-    Check(BCryptOpenAlgorithmProvider(&h_, alg, nullptr, 0), "BCryptOpenAlgorithmProvider");
-    if (ecb) {
-      Check(BCryptSetProperty(h_, BCRYPT_CHAINING_MODE,
-                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
-                              sizeof(BCRYPT_CHAIN_MODE_ECB), 0),
-            "BCryptSetProperty(ECB)");
-    }
-  }
-  ~Provider() { BCryptCloseAlgorithmProvider(h_, 0); }
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
-  BCRYPT_ALG_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_ALG_HANDLE h_ = nullptr;
+// Owners of the CNG handles: each kind has its own close call.
+struct AlgTraits {
+  using Type = BCRYPT_ALG_HANDLE;
+  static constexpr BCRYPT_ALG_HANDLE kNone = nullptr;
+  static bool Valid(BCRYPT_ALG_HANDLE h) { return h != nullptr; }
+  static void Close(BCRYPT_ALG_HANDLE h) noexcept { BCryptCloseAlgorithmProvider(h, 0); }
 };
+struct KeyTraits {
+  using Type = BCRYPT_KEY_HANDLE;
+  static constexpr BCRYPT_KEY_HANDLE kNone = nullptr;
+  static bool Valid(BCRYPT_KEY_HANDLE h) { return h != nullptr; }
+  static void Close(BCRYPT_KEY_HANDLE h) noexcept { BCryptDestroyKey(h); }
+};
+struct HashTraits {
+  using Type = BCRYPT_HASH_HANDLE;
+  static constexpr BCRYPT_HASH_HANDLE kNone = nullptr;
+  static bool Valid(BCRYPT_HASH_HANDLE h) { return h != nullptr; }
+  static void Close(BCRYPT_HASH_HANDLE h) noexcept { BCryptDestroyHash(h); }
+};
+using UniqueAlg = zulSys::UniqueHandle<AlgTraits>;
+using UniqueKey = zulSys::UniqueHandle<KeyTraits>;
+using UniqueHash = zulSys::UniqueHandle<HashTraits>;
+
+// An algorithm provider; the callers keep theirs open for the process.
+UniqueAlg OpenProvider(const wchar_t* alg, bool ecb) {
+  BCRYPT_ALG_HANDLE raw = nullptr;
+  Check(BCryptOpenAlgorithmProvider(&raw, alg, nullptr, 0), "BCryptOpenAlgorithmProvider");
+  UniqueAlg h(raw);
+  if (ecb) {
+    Check(BCryptSetProperty(h.get(), BCRYPT_CHAINING_MODE,
+                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                            sizeof(BCRYPT_CHAIN_MODE_ECB), 0),
+          "BCryptSetProperty(ECB)");
+  }
+  return h;
+}
 
 BCRYPT_ALG_HANDLE AesEcb() {
-  static Provider p(BCRYPT_AES_ALGORITHM, true);
+  static const UniqueAlg p = OpenProvider(BCRYPT_AES_ALGORITHM, true);
   return p.get();
 }
 
@@ -58,22 +75,23 @@ class ThreadKey {
  public:
   ~ThreadKey() { Reset(); }
   BCRYPT_KEY_HANDLE For(const Key& key) {
-    if (h_ && std::memcmp(key_.data(), key.data(), key.size()) == 0) return h_;
+    if (h_ && std::memcmp(key_.data(), key.data(), key.size()) == 0) return h_.get();
     Reset();
-    Check(BCryptGenerateSymmetricKey(AesEcb(), &h_, nullptr, 0, const_cast<PUCHAR>(key.data()),
+    BCRYPT_KEY_HANDLE raw = nullptr;
+    Check(BCryptGenerateSymmetricKey(AesEcb(), &raw, nullptr, 0, const_cast<PUCHAR>(key.data()),
                                      static_cast<ULONG>(key.size()), 0),
           "BCryptGenerateSymmetricKey");
+    h_.reset(raw);
     key_ = key;
-    return h_;
+    return h_.get();
   }
 
  private:
   void Reset() {
-    if (h_) BCryptDestroyKey(h_);
-    h_ = nullptr;
+    h_.reset();
     SecureZeroMemory(key_.data(), key_.size());
   }
-  BCRYPT_KEY_HANDLE h_ = nullptr;
+  UniqueKey h_;
   Key key_{};
 };
 
@@ -106,21 +124,18 @@ inline void Increment(uint8_t* ctr) {
 
 template <size_t N>
 std::array<uint8_t, N> Digest(const wchar_t* alg, std::span<const uint8_t> bytes) {
-  static Provider p(alg, false);
-  BCRYPT_HASH_HANDLE h = nullptr;
-  Check(BCryptCreateHash(p.get(), &h, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
-  struct Destroy {
-    BCRYPT_HASH_HANDLE h;
-    ~Destroy() { BCryptDestroyHash(h); }
-  } destroy{h};
+  static const UniqueAlg p = OpenProvider(alg, false);
+  BCRYPT_HASH_HANDLE raw = nullptr;
+  Check(BCryptCreateHash(p.get(), &raw, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
+  const UniqueHash h(raw);
   size_t done = 0;
   while (done < bytes.size()) {
     const ULONG n = static_cast<ULONG>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    Check(BCryptHashData(h, const_cast<PUCHAR>(bytes.data() + done), n, 0), "BCryptHashData");
+    Check(BCryptHashData(h.get(), const_cast<PUCHAR>(bytes.data() + done), n, 0), "BCryptHashData");
     done += n;
   }
   std::array<uint8_t, N> out;
-  Check(BCryptFinishHash(h, out.data(), static_cast<ULONG>(N), 0), "BCryptFinishHash");
+  Check(BCryptFinishHash(h.get(), out.data(), static_cast<ULONG>(N), 0), "BCryptFinishHash");
   return out;
 }
 

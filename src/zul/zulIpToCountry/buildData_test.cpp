@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "zul/zulIpToCountry/mmdbSamples_test.h"
+
 namespace {
 
 using namespace zulIpToCountry;
 
-uint32_t A(int a, int b, int c, int d) {
-  return uint32_t(a) << 24 | b << 16 | c << 8 | d;
-}
+// The address a.b.c.d as a number, short for the tables below.
+constexpr auto A = &zulIpToCountry::testing::SampleAddr;
 
 TEST(BuildData, RangeToCidrsGivesTheFewestAlignedBlocks) {
   struct Case {

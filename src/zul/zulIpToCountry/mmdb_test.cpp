@@ -18,9 +18,8 @@ using zulIpToCountry::testing::DbWriter;
 using zulIpToCountry::testing::kSampleRanges;
 using zulIpToCountry::testing::SampleDb;
 
-uint32_t A(int a, int b, int c, int d) {
-  return uint32_t(a) << 24 | b << 16 | c << 8 | d;
-}
+// The address a.b.c.d as a number, short for the tables below.
+constexpr auto A = &zulIpToCountry::testing::SampleAddr;
 
 // Every tree shape and record size reads the same ranges; the walk of the tree
 // and the flat table agree with them at every edge.

@@ -80,10 +80,11 @@ void StdoutLogWriter(const LogRow& row) {
   }
 }
 
-void SetWriter(Writer writer) {
+Writer SetWriter(Writer writer) {
   auto next = std::make_shared<const Writer>(writer ? std::move(writer) : Writer(StdoutLogWriter));
   std::lock_guard lock(WriterMutex());
-  WriterSlot() = std::move(next);
+  WriterSlot().swap(next);
+  return *next;
 }
 
 void Log(std::string_view cat, std::initializer_list<Value> values) {

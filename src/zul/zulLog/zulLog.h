@@ -68,7 +68,8 @@ using Writer = std::function<void(const LogRow&)>;
 void StdoutLogWriter(const LogRow& row);
 
 // The writer every Log call uses; StdoutLogWriter unless a test replaces it.
-void SetWriter(Writer writer);
+// Returns the writer it replaced, so a test can put that one back.
+Writer SetWriter(Writer writer);
 
 void Log(std::string_view cat, std::initializer_list<Value> values);
 

@@ -32,13 +32,6 @@ std::optional<std::array<uint8_t, 4>> parseV4(std::string_view s) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<uint8_t, 16>> parseV6(std::string_view s) {
   std::array<uint8_t, 16> out{};
   int ellipsis = -1;
@@ -51,7 +44,8 @@ std::optional<std::array<uint8_t, 16>> parseV6(std::string_view s) {
   while (i < 16) {
     size_t n = 0;
     int v = 0;
-    while (n < s.size() && n < 5 && hexVal(s[n]) >= 0) v = v * 16 + hexVal(s[n++]);
+    while (n < s.size() && n < 5 && zulBinary::HexDigitValue(s[n]) >= 0)
+      v = v * 16 + zulBinary::HexDigitValue(s[n++]);
     if (n == 0 || n > 4) return std::nullopt;
     if (n < s.size() && s[n] == '.') {  // trailing IPv4 part
       if (ellipsis < 0 && i != 12) return std::nullopt;
@@ -232,13 +226,8 @@ bool IPNetIsZero(const IPNet& net) {
 std::string IPNet::String() const {
   int ones = IPMaskGetOnes(mask);
   if (ones < 0) {
-    std::string hex;
-    char buf[4];
-    for (size_t i = 0; i < mask.Len(); ++i) {
-      std::snprintf(buf, sizeof buf, "%02x", mask.Bytes()[i]);
-      hex += buf;
-    }
-    return ip.String() + "/" + hex;
+    return ip.String() + "/" +
+           zulBinary::HexLower(std::span<const uint8_t>(mask.Bytes(), mask.Len()));
   }
   return ip.String() + "/" + std::to_string(ones);
 }

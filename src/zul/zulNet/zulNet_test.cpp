@@ -70,6 +70,9 @@ TEST(ZulNet, ParseCIDRClearsHostBitsAndCountsOnes) {
   EXPECT_EQ(zulNet::MustParseCIDR("0.0.0.0/0").String(), "0.0.0.0/0");
   EXPECT_EQ(zulNet::MustParseCIDR("fc00::/7").String(), "fc00::/7");
   EXPECT_TRUE(zulNet::MustParseCIDR("fc00::/7").Contains(P("fdff::1")));
+  // A mask that is not a prefix has no bit count: it is written in hex.
+  EXPECT_EQ((zulNet::IPNet{P("10.0.0.0"), zulNet::IP::V4(255, 0, 0xab, 0x0f)}.String()),
+            "10.0.0.0/ff00ab0f");
 
   auto bad = zulNet::ParseCIDR("1.2.3.4/33");
   ASSERT_FALSE(bad);

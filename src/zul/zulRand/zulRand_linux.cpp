@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "zul/zulRand/zulRand.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace zulRand {
 namespace {
@@ -35,7 +35,7 @@ bool SystemRandFill(std::span<uint8_t> out, std::string* error) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error) *error = std::strerror(errno);
+      if (error) *error = zulSys::SystemErrorText(errno);
       return false;
     }
     done += static_cast<size_t>(n);

@@ -1,5 +1,7 @@
 // Test support, Windows: making a file or folder look as if another user had
-// made it, for the tests of what a claim does with it. Header only; tests only.
+// made it, for the tests of what a claim does with it; the DACL a path carries
+// and whether the system keeps the security a folder is made with, for the
+// tests of the secure folder and the driver installer. Header only; tests only.
 #pragma once
 
 #include <windows.h>
@@ -8,9 +10,12 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <system_error>
 
 #include "zul/zulSys/UniqueHandle.h"
+#include "zul/zulSys/zulSys.h"
 
 namespace zulSecureDirTesting {
 
@@ -66,6 +71,45 @@ inline bool GiveAway(const std::filesystem::path& p) {
     Sleep(50);
   }
   return false;
+}
+
+// The DACL a path carries, as SDDL; "unreadable" or "unconvertible" when the
+// system does not give it.
+inline std::string DaclOf(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &raw) != ERROR_SUCCESS)
+    return "unreadable";
+  const zulSys::UniqueWinLocal sd(raw);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return "unconvertible";
+  const zulSys::UniqueWinLocal owned(text);
+  return zulSys::Narrow(text);
+}
+
+// Whether this system keeps the security a directory is created with (wine
+// without extended attribute support hands back its default instead): probed
+// with a descriptor of the test's own, not with the code under test.
+inline bool CreationSecurityKept(const std::filesystem::path& parent) {
+  const std::filesystem::path probe = parent / "security-probe";
+  std::error_code ec;
+  std::filesystem::remove_all(probe, ec);
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
+                                                            &raw, nullptr))
+    return false;
+  bool made = false;
+  {
+    const zulSys::UniqueWinLocal sd(raw);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    made = CreateDirectoryW(probe.wstring().c_str(), &sa);
+  }
+  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
+  std::filesystem::remove_all(probe, ec);
+  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
+  return kept;
 }
 
 }  // namespace zulSecureDirTesting

@@ -63,42 +63,8 @@ TEST_F(SecureDir, RefusesWhatIsNotAPlainDirectory) {
   EXPECT_EQ(st.error().Message(), "mkdir " + file.string() + ": not a plain directory");
 }
 
-// The DACL a path carries, as SDDL.
-std::string DaclOf(const fs::path& p) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return "unreadable";
-  LPWSTR text = nullptr;
-  std::string out = "unconvertible";
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out = fs::path(text).string();
-    LocalFree(text);
-  }
-  LocalFree(sd);
-  return out;
-}
-
-// Whether this system keeps the security a directory is created with (wine
-// without extended attribute support hands back its default instead): probed
-// with a descriptor of the test's own, not with the code under test.
-bool CreationSecurityKept(const fs::path& parent) {
-  const fs::path probe = parent / "security-probe";
-  std::error_code ec;
-  fs::remove_all(probe, ec);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
-                                                            &sd, nullptr))
-    return false;
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const bool made = CreateDirectoryW(probe.wstring().c_str(), &sa);
-  LocalFree(sd);
-  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
-  fs::remove_all(probe, ec);
-  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
-  return kept;
-}
+using zulSecureDirTesting::CreationSecurityKept;
+using zulSecureDirTesting::DaclOf;
 
 // A fresh directory is always a new one: under the first parent that takes
 // it, with a random name, protected from its creation; a folder of the same

@@ -1,6 +1,6 @@
 // One owner for one operating-system resource: a file descriptor, a Windows
-// handle, a socket, a registry key, memory from LocalAlloc, an icon, a window,
-// a menu or a GDI object. The resource is
+// handle, a socket, a registry key, memory from LocalAlloc, a COM string, an
+// icon, a window, a menu or a GDI object. The resource is
 // closed exactly once, when the owner is destroyed or reset; moving hands the
 // ownership over. The traits name the handle type, its "no handle" values and
 // how it is closed, so the platform headers stay out of this one.
@@ -88,6 +88,15 @@ struct WinLocalTraits {
   static void Close(void* p) noexcept;
 };
 using UniqueWinLocal = UniqueHandle<WinLocalTraits>;
+
+// Windows COM strings (BSTR, from SysAllocString), freed with SysFreeString.
+struct WinBstrTraits {
+  using Type = wchar_t*;
+  static constexpr wchar_t* kNone = nullptr;
+  static bool Valid(wchar_t* b) { return b != nullptr; }
+  static void Close(wchar_t* b) noexcept;
+};
+using UniqueWinBstr = UniqueHandle<WinBstrTraits>;
 
 // Windows GUI objects: icons (HICON), windows (HWND, destroyed on the thread
 // that made them) and menus (HMENU).

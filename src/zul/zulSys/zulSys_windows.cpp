@@ -1,6 +1,8 @@
 #include <io.h>
 #include <windows.h>
 #include <winsock2.h>
+// windows.h first: oleauto.h needs its types.
+#include <oleauto.h>
 
 #include "zul/zulSys/zulSys.h"
 
@@ -20,6 +22,9 @@ void WinRegKeyTraits::Close(void* k) noexcept {
 }
 void WinLocalTraits::Close(void* p) noexcept {
   ::LocalFree(p);
+}
+void WinBstrTraits::Close(wchar_t* b) noexcept {
+  ::SysFreeString(b);
 }
 void WinIconTraits::Close(void* h) noexcept {
   ::DestroyIcon(static_cast<HICON>(h));

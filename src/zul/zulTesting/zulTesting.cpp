@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <thread>
+
+#include "zul/zulBinary/zulBinary.h"
 
 namespace zulTesting {
 
@@ -14,6 +18,31 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+TempDir::TempDir() {
+  // create_directory reports whether it made the directory, so a name another
+  // run picked at the same moment is never shared: draw again.
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "pallowin-test-";
+    for (int i = 0; i < 8; ++i) zulBinary::AppendHexByte(name, static_cast<uint8_t>(rd()));
+    if (std::filesystem::create_directory(base / name)) {
+      path_ = base / name;
+      return;
+    }
+  }
+  throw std::runtime_error("no new temporary directory under " + base.string());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Str(std::string_view sub) const {
+  return sub.empty() ? path_.string() : (path_ / sub).string();
 }
 
 struct LogCapture::Store {
@@ -37,7 +66,7 @@ std::string LogCapture::Values(const zulLog::LogRow& row) {
 
 LogCapture::LogCapture() : store_(std::make_shared<Store>()) {
   // The writer holds the storage, not this object.
-  zulLog::SetWriter([store = store_](const zulLog::LogRow& row) {
+  previous_ = zulLog::SetWriter([store = store_](const zulLog::LogRow& row) {
     std::string line = zulLog::Marshal(row);
     std::lock_guard lock(store->mu);
     store->rows.push_back(row);
@@ -47,7 +76,7 @@ LogCapture::LogCapture() : store_(std::make_shared<Store>()) {
 }
 
 LogCapture::~LogCapture() {
-  zulLog::SetWriter(zulLog::StdoutLogWriter);
+  zulLog::SetWriter(std::move(previous_));
 }
 
 std::vector<zulLog::LogRow> LogCapture::Rows() const {

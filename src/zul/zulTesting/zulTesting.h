@@ -1,8 +1,9 @@
-// Helpers of the tests: waiting (bounded) for a condition, and capturing the
-// log lines a test causes.
+// Helpers of the tests: waiting (bounded) for a condition, capturing the log
+// lines a test causes, and a temporary directory of a test's own.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +21,27 @@ inline constexpr std::chrono::milliseconds kWaitLimit{30000};
 // Polls cond every 2 ms until it holds or `limit` has passed; whether it held.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kWaitLimit);
 
-// Takes every log line while it lives, then gives the log back to standard
-// output. Lines that background tasks write after it is gone (tasks nobody
-// waited for) still land in its storage, which lives as long as any writer
+// A new, empty directory under the system's temporary directory, with a
+// random name no other test or parallel run shares; removed with everything
+// in it when the object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  // The directory, or `sub` inside it, as text.
+  std::string Str(std::string_view sub = {}) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Takes every log line while it lives, then gives the log back to the writer
+// it replaced (standard output, or an enclosing capture). Lines that background tasks write after
+// it is gone (tasks nobody waited for) still land in its storage, which lives as long as any writer
 // copy: they are never written into freed memory.
 class LogCapture {
  public:
@@ -49,6 +68,7 @@ class LogCapture {
  private:
   struct Store;
   std::shared_ptr<Store> store_;
+  zulLog::Writer previous_;
 };
 
 }  // namespace zulTesting

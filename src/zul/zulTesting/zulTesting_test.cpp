@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -23,6 +25,24 @@ TEST(ZulTesting, WaitUntilReturnsAsSoonAsTheConditionHolds) {
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(zulTesting::WaitUntil([] { return false; }, 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(ZulTesting, TempDirIsNewEmptyAndGoneWithItsContents) {
+  std::filesystem::path kept;
+  {
+    zulTesting::TempDir a, b;
+    EXPECT_NE(a.Path(), b.Path());
+    // (The system's folder may end in a separator: compared as a parent too.)
+    EXPECT_EQ(a.Path().parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
+    ASSERT_TRUE(std::filesystem::is_directory(a.Path()));
+    EXPECT_TRUE(std::filesystem::is_empty(a.Path()));
+    EXPECT_EQ(a.Str(), a.Path().string());
+    EXPECT_EQ(a.Str("sub/file"), (a.Path() / "sub/file").string());
+    std::filesystem::create_directories(a.Path() / "sub");
+    std::ofstream(a.Str("sub/file")) << "x";
+    kept = a.Path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
 TEST(ZulTesting, LogCaptureTakesTheLinesWhileItLives) {
@@ -47,6 +67,20 @@ TEST(ZulTesting, LogCaptureTakesTheLinesWhileItLives) {
   // Given back: a new capture starts empty, the old one's writer is gone.
   zulTesting::LogCapture next;
   EXPECT_TRUE(next.Lines().empty());
+}
+
+// A capture inside another (a fixture's and a test's own) gives the lines back
+// to the outer one when it ends, not to standard output.
+TEST(ZulTesting, NestedCaptureGivesTheLogBackToTheOuterOne) {
+  zulTesting::LogCapture outer;
+  {
+    zulTesting::LogCapture inner;
+    zulLog::Log("cat", "inside");
+    EXPECT_TRUE(inner.Mentions("inside"));
+  }
+  zulLog::Log("cat", "after the inner capture");
+  EXPECT_TRUE(outer.Mentions("after the inner capture"));
+  EXPECT_FALSE(outer.Mentions("inside"));
 }
 
 // A task nobody waited for logs after the capture is gone: its line goes to

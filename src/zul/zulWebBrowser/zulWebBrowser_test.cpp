@@ -45,7 +45,8 @@ TEST(ZulWebBrowser, OnlyHttpAndHttpsAreOpened) {
 // command interpreter is involved that could take them as separators.
 TEST(ZulWebBrowser, GenericBrowserPassesTheUrlAsOneArgument) {
   namespace fs = std::filesystem;
-  fs::path out = fs::temp_directory_path() / "zulWebBrowser_test.out";
+  zulTesting::TempDir tmp;
+  const fs::path out = tmp.Path() / "args.out";
   std::string outArg = "out=" + out.string();
   zulWebBrowser::GenericBrowser b(PRINT_ARGS_PATH, {outArg});
   ASSERT_TRUE(b.Open("ftp://example.test/a?x=1&y=2"));
@@ -59,7 +60,6 @@ TEST(ZulWebBrowser, GenericBrowserPassesTheUrlAsOneArgument) {
     got = s.str();
     return got == want;
   });
-  fs::remove(out);
   EXPECT_EQ(got, want);
 
   zulWebBrowser::GenericBrowser failing(PRINT_ARGS_PATH, {"exit=4"});

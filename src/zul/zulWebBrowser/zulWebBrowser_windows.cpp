@@ -35,15 +35,6 @@ namespace {
 
 using zulSys::ComPtr;
 
-// A BSTR owned once.
-struct Bstr {
-  BSTR b;
-  explicit Bstr(const std::wstring& s) : b(::SysAllocString(s.c_str())) {}
-  ~Bstr() { ::SysFreeString(b); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-};
-
 // Asks the desktop's shell (the user's explorer, not elevated) to open `url`,
 // so that a browser started for it runs with the user's ordinary rights
 // rather than the client's administrator rights. Fails when there is no
@@ -87,17 +78,18 @@ zulErr::Status openThroughDesktopShell(const std::wstring& url) {
   ComPtr<IShellDispatch2> shell;
   hr = app->QueryInterface(IID_IShellDispatch2, shell.putVoid());
   if (FAILED(hr)) return fail("IShellDispatch2", hr);
-  Bstr file(url), verb(L"open");
+  const zulSys::UniqueWinBstr file(::SysAllocString(url.c_str())), verb(::SysAllocString(L"open"));
+  if (!file || !verb) return fail("SysAllocString", E_OUTOFMEMORY);
   VARIANT args, dir, operation, show;
   ::VariantInit(&args);
   ::VariantInit(&dir);
   ::VariantInit(&operation);
   ::VariantInit(&show);
   operation.vt = VT_BSTR;
-  operation.bstrVal = verb.b;
+  operation.bstrVal = verb.get();
   show.vt = VT_I4;
   show.lVal = SW_SHOWNORMAL;
-  hr = shell->ShellExecute(file.b, args, dir, operation, show);
+  hr = shell->ShellExecute(file.get(), args, dir, operation, show);
   if (FAILED(hr)) return fail("ShellExecute", hr);
   return {};
 }

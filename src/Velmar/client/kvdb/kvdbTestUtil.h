@@ -1,9 +1,8 @@
-// Helpers of the store tests and of the tests of the store's users: a fresh
-// temporary directory, a log recorder and a store kept in memory.
+// Helpers of the store tests and of the tests of the store's users: a log
+// recorder, file contents and a store kept in memory.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,30 +16,6 @@
 #include "zul/zulTesting/zulTesting.h"
 
 namespace kvdbTest {
-
-// A new directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("kvdb-test-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-             std::to_string(n++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Str(const std::string& sub = "") const {
-    return sub.empty() ? path_.string() : (path_ / sub).string();
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Every log line while alive, as "cat [values]".
 class LogRecorder {

@@ -14,8 +14,8 @@
 namespace {
 
 using kvdbTest::ReadAll;
-using kvdbTest::TempDir;
 using kvdbTest::WriteAll;
+using zulTesting::TempDir;
 
 const std::map<std::string, std::string> kFixtureMap = {
     {"AIpList", "[\"10.20.30.40\",\"10.20.30.41\"]"},

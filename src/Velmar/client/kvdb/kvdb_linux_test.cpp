@@ -8,7 +8,7 @@
 
 namespace {
 
-using kvdbTest::TempDir;
+using zulTesting::TempDir;
 
 mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};

@@ -14,8 +14,8 @@ namespace {
 
 using kvdbTest::LogRecorder;
 using kvdbTest::ReadAll;
-using kvdbTest::TempDir;
 using kvdbTest::WriteAll;
+using zulTesting::TempDir;
 
 std::string CacheFileName() {
   return zulCrypto::Md5HexFromString(zulSettings::storeKey);

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kvdbTest::TempDir;
+using zulTesting::TempDir;
 
 bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buf[SECURITY_MAX_SID_SIZE];

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/kwVpn/kwVpnNotChinaRoute/notInChina.h"
 #include "Velmar/kwVpn/kwVpnUnix/client.h"
 #include "zul/zulNet/zulNetTesting/netns.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace kwVpnUnix {
 namespace {
@@ -73,7 +73,7 @@ TEST(SetUpOnTheKernel, AllTrafficAndAServerRouteComeAndGo) {
   PALLOWIN_IN_FRESH_NETNS([] {
     lanUp();
     const Strings before = mainTable();
-    kvdbTest::TempDir dir;
+    zulTesting::TempDir dir;
     SystemChangeJournal journal(dir.Str());
     VpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
@@ -106,7 +106,7 @@ TEST(SetUpOnTheKernel, TheNotChinaListGoesInAndOut) {
   PALLOWIN_IN_FRESH_NETNS([] {
     lanUp();
     const Strings before = mainTable();
-    kvdbTest::TempDir dir;
+    zulTesting::TempDir dir;
     SystemChangeJournal journal(dir.Str());
     VpnSystem sys = DefaultVpnSystem();
     sys.Journal = &journal;
@@ -133,7 +133,7 @@ TEST(SetUpOnTheKernel, AKilledRunIsUndoneAtTheNextStart) {
   PALLOWIN_IN_FRESH_NETNS([] {
     lanUp();
     const Strings before = mainTable();
-    kvdbTest::TempDir dir;
+    zulTesting::TempDir dir;
     {
       SystemChangeJournal journal(dir.Str());
       VpnSystem sys = DefaultVpnSystem();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Velmar/client/kvdb/kvdbTestUtil.h"
 #include "Velmar/kwVpn/kwVpnTesting/packetDeviceFake.h"
 #include "Velmar/kwVpn/kwVpnUnix/client.h"
 #include "Velmar/kwVpn/kwVpnUnix/journal.h"
 #include "zul/zulNet/zulNetTesting/routeSystemFake.h"
+#include "zul/zulTesting/zulTesting.h"
 
 namespace kwVpnUnix::testing {
 
@@ -84,7 +84,7 @@ class connFake : public zulNet::Conn {
 // The tunnel adapter (index 7) joins when the set-up creates the device, as
 // the TAP adapter shows up on Windows.
 struct Machine {
-  kvdbTest::TempDir dir;
+  zulTesting::TempDir dir;
   zulNetTesting::RouteSystemFake sys;
   std::unique_ptr<SystemChangeJournal> journal;
   std::shared_ptr<linkDnsFake> linkDns = std::make_shared<linkDnsFake>();

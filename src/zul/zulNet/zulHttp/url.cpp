@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "zul/zulBinary/zulBinary.h"
 #include "zul/zulNet/zulHttp/httpText.h"
 #include "zul/zulNet/zulHttp/zulHttp.h"
 
@@ -20,13 +21,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; "+" is a space only in query components.
 bool unescape(std::string_view s, bool plusIsSpace, std::string& out, std::string* err) {
   out.clear();
@@ -34,11 +28,13 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string& out, std::strin
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || zulBinary::HexDigitValue(s[i + 1]) < 0 ||
+          zulBinary::HexDigitValue(s[i + 2]) < 0) {
         if (err) *err = "invalid URL escape " + QuoteForError(s.substr(i, 3));
         return false;
       }
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(zulBinary::HexDigitValue(s[i + 1]) * 16 +
+                               zulBinary::HexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out += ' ';

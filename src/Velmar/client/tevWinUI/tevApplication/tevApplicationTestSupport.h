@@ -34,20 +34,7 @@ inline constexpr std::chrono::milliseconds kWaitLimit = 30s;
 
 using zulTesting::WaitUntil;
 
-// A fresh directory under the system's temporary directory, removed again.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("pallowin-app-test-" + zulRand::MustCryptoRandHex(6));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string Str() const { return path.string(); }
-};
+using zulTesting::TempDir;
 
 // Threads of this process now (Linux).
 inline size_t ThreadCount() {

@@ -27,6 +27,7 @@
 #include "Velmar/client/tevWinUI/windowsUI/windowsUI.h"
 #include "Velmar/client/tevWinUI/windowsUI/windowsUIHooks_windows.h"
 #include "zul/zulErr/zulErr.h"
+#include "zul/zulSecureDir/zulSecureDirTesting_windows.h"
 #include "zul/zulSys/ComPtr.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zul/zulSys/zulSys.h"
@@ -96,42 +97,8 @@ void ClearDriverKey() {
                   KEY_WOW64_64KEY, 0);
 }
 
-// The DACL a path carries, as SDDL.
-std::string DaclOf(const std::filesystem::path& p) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return "unreadable";
-  LPWSTR text = nullptr;
-  std::string out = "unconvertible";
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out = zulSys::Narrow(text);
-    LocalFree(text);
-  }
-  LocalFree(sd);
-  return out;
-}
-
-// Whether this system keeps the security a directory is created with (wine
-// without extended attribute support hands back its default instead): probed
-// with a descriptor of the test's own, not with the code under test.
-bool CreationSecurityKept(const std::filesystem::path& parent) {
-  const std::filesystem::path probe = parent / "security-probe";
-  std::error_code ec;
-  std::filesystem::remove_all(probe, ec);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1,
-                                                            &sd, nullptr))
-    return false;
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const bool made = CreateDirectoryW(probe.wstring().c_str(), &sa);
-  LocalFree(sd);
-  const bool kept = made && DaclOf(probe) == "D:P(A;OICI;FA;;;SY)";
-  std::filesystem::remove_all(probe, ec);
-  if (!kept) std::cout << "this system does not keep a directory's security: not checked\n";
-  return kept;
-}
+using zulSecureDirTesting::CreationSecurityKept;
+using zulSecureDirTesting::DaclOf;
 
 // What each driver installer run looked like while the installer ran: its
 // path, its folder's DACL, and what a writer and a deleter of the file got.
