@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/linux-release}
 cycles=${2:-10}
 bin=$build/bench/pallowin-tunnel-bench
-[ -x "$bin" ] || cmake --build "$build" -j2 --target pallowin-tunnel-bench >/dev/null
+. scripts/lib.sh
+[ -x "$bin" ] || ensure_built -B "$build" linux-release pallowin-tunnel-bench
 ns=pwr-routes
 trap 'ip netns del $ns 2>/dev/null || true' EXIT
 echo "2 cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

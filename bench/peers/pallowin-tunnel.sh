@@ -17,6 +17,7 @@
 # PALLOWIN_NOT_CHINA=1 installs the not-China list instead of the two halves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib.sh
 cmd=${1:-}
 work=${2:-}
 [ -n "$cmd" ] && [ -d "$work" ] || { echo "usage: $0 start|stop <workdir>" >&2; exit 2; }
@@ -37,10 +38,7 @@ stop_pid() {  # stop_pid <pid file>
 
 case "$cmd" in
   start)
-    if [ ! -x "$bin" ]; then
-      [ -f "$build/CMakeCache.txt" ] || cmake --preset linux-release -B "$build" >/dev/null
-      cmake --build "$build" -j2 --target pallowin-tunnel-bench >/dev/null
-    fi
+    [ -x "$bin" ] || ensure_built -B "$build" linux-release pallowin-tunnel-bench
     # The client routes its servers around the tunnel through the default gateway.
     $A ip route replace default via 10.77.0.2
     $B "$bin" server pwb-b 10.77.0.2 31004 31005 >"$work/pallowin-server.log" 2>&1 &

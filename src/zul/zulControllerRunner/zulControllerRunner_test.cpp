@@ -74,7 +74,7 @@ Generated::Generated& resourceSet() {
 }
 
 // A clock the tests move by hand.
-struct TestClock {
+struct ManualNow {
   std::atomic<std::int64_t> ms{0};
   zulControllerRunner::ControllerRunner::NowFunction Fn() {
     return [this] {
@@ -130,7 +130,7 @@ class RunnerTest : public ::testing::Test {
     return url.substr(prefix.size());
   }
 
-  TestClock clock;
+  ManualNow clock;
   WebView view;
   zulControllerRunner::ControllerRunner runner{clock.Fn()};
   std::unique_ptr<zulHttp::Server> server;

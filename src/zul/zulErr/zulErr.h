@@ -82,8 +82,8 @@ T Must(Result<T> r) {
 // a raised Error unchanged, a raised text as that text, anything else a PanicErr.
 Error CurrentExceptionToError();
 
-// Logs "error" with the message and the stack (beginning at the caller).
-// Does nothing for an empty error.
+// Logs "error" with the message and the stack (beginning at the caller); an
+// error with an empty message is logged too.
 void LogErrorWithStack(const Error& error);
 void LogErrorWithStack(const Error& error, const zulDebug::Stack& stack);
 

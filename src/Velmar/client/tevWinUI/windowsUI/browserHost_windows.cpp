@@ -179,7 +179,7 @@ BrowserHost::~BrowserHost() {
 }
 
 HRESULT BrowserHost::Navigate(const std::string& url) {
-  BSTR target = SysAllocString(zulSys::Widen(url).c_str());
+  zulSys::UniqueWinBstr target(SysAllocString(zulSys::Widen(url).c_str()));
   if (!target) return E_OUTOFMEMORY;
   VARIANT empty;
   VariantInit(&empty);
@@ -187,9 +187,8 @@ HRESULT BrowserHost::Navigate(const std::string& url) {
   VariantInit(&frame);
   frame.vt = VT_BSTR;
   frame.bstrVal = SysAllocString(L"_self");
-  HRESULT hr = browser_->Navigate(target, &empty, &frame, &empty, &empty);
+  HRESULT hr = browser_->Navigate(target.get(), &empty, &frame, &empty, &empty);
   VariantClear(&frame);
-  SysFreeString(target);
   return hr;
 }
 

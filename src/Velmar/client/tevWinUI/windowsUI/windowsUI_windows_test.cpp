@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "zul/zulSys/ComPtr.h"
 #include "zul/zulSys/UniqueHandle.h"
 #include "zul/zulSys/zulSys.h"
+#include "zul/zulTesting/zulTesting.h"
 #include "zul/zulWindowsUI/zulWindowsUI.h"
 #include "zulSettings/Settings.h"
 
@@ -75,14 +77,8 @@ void FlushUi() {
   ASSERT_TRUE(OnUi([] {}));
 }
 
-template <class Pred>
-bool WaitFor(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& done) {
+  return zulTesting::WaitUntil(done, kLimit);
 }
 
 std::string WindowText(HWND w) {
