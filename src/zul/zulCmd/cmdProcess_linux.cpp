@@ -95,7 +95,10 @@ zulErr::Result<Outcome> RunProcess(const std::vector<std::string>& argv, bool ca
   // The child gets the standard streams only: no socket, device or lock of
   // ours (a browser that outlives the client must not keep its port).
   // Last: the streams above are set up from descriptors it closes.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return zulErr::Fail("posix_spawn_file_actions_addclosefrom_np: " + zulSys::SystemErrorText(rc));
+  }
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

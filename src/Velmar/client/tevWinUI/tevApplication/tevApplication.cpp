@@ -1,9 +1,9 @@
 #include "Velmar/client/tevWinUI/tevApplication/tevApplication.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "Velmar/client/kvdb/kvdb.h"
 #include "Velmar/client/tevClientBind/tevClientBind.h"
@@ -146,10 +146,11 @@ bool Application::DisconnectForSessionEnd() {
   const auto deadline = std::chrono::steady_clock::now() + kSessionEndWait;
   // The disconnect runs on a task of the application, so that the caller (the
   // window procedure, which the system ends with the session) is held back at
-  // most kSessionEndWait, whatever the tunnel does.
+  // most kSessionEndWait, whatever the tunnel does. It is the watcher's group:
+  // Stop waits for that before the web view and the tunnel client go.
   auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
-  const bool started = tasks_.Go([this, done, deadline](std::stop_token stop) {
+  const bool started = watcher_.Go([this, done, deadline](std::stop_token stop) {
     done->set_value(disconnectUntilDown(deadline, stop));
   });
   if (!started) return false;
@@ -166,17 +167,16 @@ bool Application::disconnectUntilDown(std::chrono::steady_clock::time_point dead
   // noted by the tunnel client: that connect cannot be stopped part-way and
   // goes on to set its routes. So the disconnect is asked again until the
   // client reports the tunnel down.
-  std::mutex mu;
-  std::condition_variable_any never;
+  // Plain sleeps between tries, not a wait on the stop token: a stop callback
+  // removed while it runs hangs on the Windows runtime. A stop is seen within
+  // one retry period.
   for (;;) {
     (void)zulErr::PanicToErrorAndLog([this] { webView_->VpnProcessExit(); });
     if (vpn_->getCurrentStatus() == kwVpnCommon::VpnClientStatusDisConnected) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || stop.stop_requested()) return false;
-    std::unique_lock lock(mu);
-    never.wait_for(lock, stop,
-                   std::min<std::chrono::steady_clock::duration>(kDisconnectRetry, deadline - now),
-                   [] { return false; });
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kDisconnectRetry, deadline - now));
   }
 }
 
@@ -204,8 +204,8 @@ void Application::Stop() {
   // No request comes in any more, and those under way have answered.
   if (server_) server_->Close();
   server_.reset();
-  // The signal watcher uses the web view and the tunnel client: it ends (or
-  // finishes a disconnect under way) before they go.
+  // The signal watcher and a session-end disconnect use the web view and the
+  // tunnel client: they end (within one retry period) before those go.
   watcher_.Wait();
   // Background work is asked to stop (analytics hits); nothing new starts.
   tasks_.Close();

@@ -6,7 +6,6 @@
 #include "zulSettings/Settings.h"
 
 namespace windowsUI {
-namespace {}  // namespace
 
 std::string PagesUrl() {
   return "http://" + std::string(zulSettings::controlListenAddr);
