@@ -75,8 +75,17 @@ function reloadTransfer() {
 // the pages in the system browser), the main page asks for the status every
 // second and, when it differs from what the page shows, rebuilds the page from
 // the root as the window would.
+// A page that is being left (an action's link or form, whose answer moves the
+// page on) is not rebuilt from the root meanwhile: that would cancel the
+// action's own page (the login page after a logout). An action answered without
+// a new page gives the page back to the status after a while.
 var statusPollInterval = 1000;
+var leavingFor = 10000;
 function followStatus(shown) {
+  var leavingUntil = 0;
+  $(window).on("beforeunload", function () {
+    leavingUntil = Date.now() + leavingFor;
+  });
   function poll() {
     $.ajax({
       type: "GET",
@@ -86,8 +95,10 @@ function followStatus(shown) {
       success: function (now) {
         if (now.ConnectStatus !== shown.ConnectStatus || now.LastError !== shown.LastError ||
             now.IsChinaRoute !== shown.IsChinaRoute) {
-          window.location.href = "/";
-          return;
+          if (Date.now() >= leavingUntil) {
+            window.location.href = "/";
+            return;
+          }
         }
         setTimeout(poll, statusPollInterval);
       },
