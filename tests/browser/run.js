@@ -13,6 +13,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../third_party/npm/node_modules/playwright-core'));
+const { ACTIONS, strangerSite } = require('../ui/stranger.js');
 
 const env = (name) => {
   const v = process.env[name];
@@ -152,31 +153,6 @@ async function checkWays(ctx, china) {
     `the host in China saw ${cn} (China through the tunnel: ${china})`);
 }
 
-// The thirteen methods of the pages, each with what would make it do its work.
-const ACTIONS = [
-  ['LoginPage', ''], ['LoginAction', '&username=a%40example.com&password=x'], ['ConnectPage', ''],
-  ['HideUpdate', ''], ['GetTransferHtml', ''], ['ConnectAction', ''],
-  ['SetIsChinaNotRouteAction', '&isChinaRoute=true'], ['DisconnectAction', ''], ['LogoutAction', ''],
-  ['ExitAction', ''], ['OpenOfficialWebsite', ''], ['OpenPageOnWeb', '&Web=UserIndexPage'],
-  ['OpenDownloadPage', ''],
-];
-
-// A second origin on the user's machine whose page /<how>/<name> tries one of
-// them with a form post, a link or an image.
-function strangerSite() {
-  const server = http.createServer((req, res) => {
-    const [, how, name] = req.url.split('/');
-    const [, params] = ACTIONS.find(([n]) => n === name) || [name, ''];
-    const target = (BASE + API + name + params).replace(/&/g, '&amp;');
-    const body = how === 'form' ? `<form id="f" method="post" action="${target}"></form>`
-      : how === 'link' ? `<a id="link" href="${target}">win a prize</a>`
-        : `<img id="img" src="${target}">`;
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(`<!DOCTYPE html><html><body>${body}</body></html>`);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 // What the client's main page holds for the browser's secret: logged in or
 // not, the status and the China-route choice.
 async function stateSeen(ctx) {
@@ -204,7 +180,7 @@ async function stateSeen(ctx) {
 async function strangerCannotDrive(ctx) {
   const before = await stateSeen(ctx);
   check(before.includes('"ConnectStatus"'), 'logged in at the start: ' + before);
-  const site = await strangerSite();
+  const site = await strangerSite(BASE);
   const other = `http://127.0.0.1:${site.address().port}/`;
   const tab = await ctx.newPage();
   try {

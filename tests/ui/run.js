@@ -9,6 +9,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../third_party/npm/node_modules/playwright-core'));
+const { ACTIONS, strangerSite } = require('./stranger.js');
 
 const [demoPath, shotDir] = process.argv.slice(2);
 const API = '/?n=Velmar.client.tevWebView.WebView.';
@@ -204,31 +205,6 @@ const shot = (page, name) => page.screenshot({ path: path.join(shotDir, name + '
 const visible = (page, sel) => page.isVisible(sel);
 const srcOf = (page, sel) => page.getAttribute(sel, 'src');
 
-// The thirteen methods of the pages, each with what would make it do its work.
-const ACTIONS = [
-  ['LoginPage', ''], ['LoginAction', '&username=a%40example.com&password=x'], ['ConnectPage', ''],
-  ['HideUpdate', ''], ['GetTransferHtml', ''], ['ConnectAction', ''],
-  ['SetIsChinaNotRouteAction', '&isChinaRoute=true'], ['DisconnectAction', ''], ['LogoutAction', ''],
-  ['ExitAction', ''], ['OpenOfficialWebsite', ''], ['OpenPageOnWeb', '&Web=UserIndexPage'],
-  ['OpenDownloadPage', ''],
-];
-
-// A second origin (another port of this machine) whose page /<how>/<name>
-// tries one of them with a form post, a link or an image.
-function strangerSite() {
-  const server = http.createServer((req, res) => {
-    const [, how, name] = req.url.split('/');
-    const [, params] = ACTIONS.find(([n]) => n === name) || [name, ''];
-    const target = (base + API + name + params).replace(/&/g, '&amp;');
-    const body = how === 'form' ? `<form id="f" method="post" action="${target}"></form>`
-      : how === 'link' ? `<a id="link" href="${target}">win a prize</a>`
-        : `<img id="img" src="${target}">`;
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(`<!DOCTYPE html><html><body>${body}</body></html>`);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 // One try of the stranger's page at `other` in `page`: a form post and a link
 // are refused in the browser's sight; the answer to an image is hidden from
 // the page (the browser blocks a refused plain-text answer for an image), so
@@ -290,7 +266,7 @@ async function runTests(browser) {
     await select({ user: 'paid', status: 'DisConnected', china: 'false' });
     const before = await stateSeen();
     check(before.includes('"DisConnected"') && before.includes('"IsChinaRoute":false'), 'start: ' + before);
-    const site = await strangerSite();
+    const site = await strangerSite(base);
     const other = `http://127.0.0.1:${site.address().port}/`;
     try {
       // The victim's browser holds the secret (it came in through a launch URL).
