@@ -17,6 +17,20 @@
 
 namespace {
 
+// What the stand-in browser wrote to `out`, once it is `want` or the wait is
+// over: a slow start may outlast the opener's wait, so the lines come later.
+std::string argsWritten(const std::filesystem::path& out, const std::string& want) {
+  std::string got;
+  zulTesting::WaitUntil([&] {
+    std::ifstream f(out);
+    std::stringstream s;
+    s << f.rdbuf();
+    got = s.str();
+    return got == want;
+  });
+  return got;
+}
+
 TEST(ZulWebBrowser, OnlyHttpAndHttpsAreOpened) {
   struct Case {
     const char* in;
@@ -51,15 +65,7 @@ TEST(ZulWebBrowser, GenericBrowserPassesTheUrlAsOneArgument) {
   zulWebBrowser::GenericBrowser b(PRINT_ARGS_PATH, {outArg});
   ASSERT_TRUE(b.Open("ftp://example.test/a?x=1&y=2"));
   const std::string want = "[" + outArg + "]\n[http://example.test/a?x=1&y=2]\n";
-  std::string got;
-  // A slow start may outlast the opener's wait: the lines come a little later.
-  zulTesting::WaitUntil([&] {
-    std::ifstream f(out);
-    std::stringstream s;
-    s << f.rdbuf();
-    got = s.str();
-    return got == want;
-  });
+  const std::string got = argsWritten(out, want);
   EXPECT_EQ(got, want);
 
   zulWebBrowser::GenericBrowser failing(PRINT_ARGS_PATH, {"exit=4"});
@@ -128,20 +134,13 @@ TEST(ZulWebBrowser, ALocalFileIsOpenedAsItsFileUrl) {
   }
 
   namespace fs = std::filesystem;
-  fs::path out = fs::temp_directory_path() / "zulWebBrowser_file_test.out";
+  zulTesting::TempDir tmp;
+  const fs::path out = tmp.Path() / "args.out";
   std::string outArg = "out=" + out.string();
   zulWebBrowser::GenericBrowser b(PRINT_ARGS_PATH, {outArg});
   ASSERT_TRUE(b.OpenFile("/tmp/a b/launch.html"));
   const std::string want = "[" + outArg + "]\n[file:///tmp/a%20b/launch.html]\n";
-  std::string got;
-  zulTesting::WaitUntil([&] {
-    std::ifstream f(out);
-    std::stringstream s;
-    s << f.rdbuf();
-    got = s.str();
-    return got == want;
-  });
-  fs::remove(out);
+  const std::string got = argsWritten(out, want);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(b.OpenFile("launch.html")) << "no relative path reaches the opener";
 }
